@@ -1,0 +1,31 @@
+# Entry points: `make test` (everything the tests need, then CTest) and `make bench`.
+BUILD       ?= build
+BENCH_BUILD ?= build-release
+SANITIZE    ?= ON
+JOBS        ?= $(shell nproc)
+
+.PHONY: deps configure build test bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(SANITIZE) -DGBT_BENCH=OFF
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	bash scripts/run-tests.sh $(BUILD)
+
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF -DGBT_BENCH=ON
+
+bench: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	bash scripts/run-bench.sh $(BENCH_BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BENCH_BUILD)

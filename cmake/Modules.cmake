@@ -1,0 +1,42 @@
+# Helpers that give every module the same shape: one static library per folder, tests beside it.
+
+set(GBT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
+if(GBT_WERROR)
+  list(APPEND GBT_WARNINGS -Werror)
+endif()
+
+if(SANITIZE)
+  # GCC 12 reports false maybe-uninitialized warnings in library headers under the sanitizers.
+  list(APPEND GBT_WARNINGS -Wno-maybe-uninitialized)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# gbt_library(NAME SOURCES ... DEPS ...): a static library of project code, include root = repo root.
+function(gbt_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${GBT_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# gbt_executable(NAME SOURCES ... DEPS ...): a program of project code.
+function(gbt_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${GBT_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# gbt_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program registered with CTest.
+function(gbt_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  gbt_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

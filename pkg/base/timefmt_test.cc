@@ -1,0 +1,70 @@
+#include "pkg/base/timefmt.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+// Runs every test in a fixed zone with an offset, so local-time rules are really exercised.
+class TimeFmtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    saved_ = old ? old : "";
+    had_ = old != nullptr;
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(TimeFmtTest, NormalisesOutOfRangeFields) {
+  struct Case {
+    CivilTime in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{2024, 13, 1, 0, 0, 0}, "2025-01-01 00:00:00"},
+      {{2024, 3, 0, 0, 0, 0}, "2024-02-29 00:00:00"},
+      {{2023, 12, 31, 23, 59, 60}, "2024-01-01 00:00:00"},
+      {{2024, 1, 1, 24, 0, 0}, "2024-01-02 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDateTime(MakeLocalTime(c.in)), c.want);
+  }
+}
+
+TEST_F(TimeFmtTest, ParseFormatAndMillis) {
+  auto t = ParseDateTime("2026-12-15 11:46:36");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatDateTime(*t), "2026-12-15 11:46:36");
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-15T11:46:36+08:00");
+  EXPECT_EQ(UnixMillis(*t), 1797306396000);
+  EXPECT_EQ(FromUnixMillis(UnixMillis(*t)), *t);
+  for (const char* bad : {"2026-12-15T11:46:36", "2026-02-30 00:00:00", "2026-12-15 24:00:00",
+                          "2026-12-15 11:46", " 2026-12-15 11:46:36"}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseDateTime(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              std::string("无效的时间 '") + bad + "', 格式必须为 YYYY-MM-DD HH:MM:SS");
+  }
+}
+
+TEST_F(TimeFmtTest, RFC3339InUTC) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace base
