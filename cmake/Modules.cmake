@@ -1,6 +1,7 @@
 # Helpers that give every module the same shape: one static library per folder, tests beside it.
 
-set(GBT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
+# Designated initialisers may leave trailing members at their defaults.
+set(GBT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 if(GBT_WERROR)
   list(APPEND GBT_WARNINGS -Werror)
 endif()

@@ -5,7 +5,9 @@ namespace {
 
 class WallClock final : public Clock {
  public:
-  Time Now() const override { return std::chrono::system_clock::now(); }
+  Time Now() const override {
+    return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
+  }
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 namespace base {
 
-using Time = std::chrono::system_clock::time_point;
+// A point on the system clock with microsecond precision. Microseconds (not the clock's nanoseconds) keep
+// every date a device can put in a frame time stamp, even far-off garbage ones, representable.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 class Clock {
  public:
@@ -23,15 +25,13 @@ const Clock& SystemClock();
 // Serves tests and tools that replay a capture "as of" a given moment.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Time t) : ns_(t.time_since_epoch().count()) {}
-  Time Now() const override { return Time(Time::duration(ns_.load(std::memory_order_relaxed))); }
-  void Set(Time t) { ns_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
-  void Advance(std::chrono::nanoseconds d) {
-    ns_.fetch_add(std::chrono::duration_cast<Time::duration>(d).count(), std::memory_order_relaxed);
-  }
+  explicit ManualClock(Time t) : us_(t.time_since_epoch().count()) {}
+  Time Now() const override { return Time(Time::duration(us_.load(std::memory_order_relaxed))); }
+  void Set(Time t) { us_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void Advance(Time::duration d) { us_.fetch_add(d.count(), std::memory_order_relaxed); }
 
  private:
-  std::atomic<Time::duration::rep> ns_;
+  std::atomic<Time::duration::rep> us_;
 };
 
 }  // namespace base

@@ -18,8 +18,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 std::tm LocalTm(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
@@ -36,7 +35,7 @@ Time MakeLocalTime(const CivilTime& c) {
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return Time(std::chrono::seconds(std::mktime(&tm)));
 }
 
 CivilTime ToLocalCivil(Time t) {
@@ -98,7 +97,7 @@ int64_t UnixMillis(Time t) {
 }
 
 Time FromUnixMillis(int64_t ms) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::milliseconds(ms)));
+  return Time(std::chrono::milliseconds(ms));
 }
 
 }  // namespace base
