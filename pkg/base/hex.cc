@@ -44,6 +44,11 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 2);
+  if (auto st = HexDecodeInto(text, out); !st.ok()) return st;
+  return out;
+}
+
+Status HexDecodeInto(std::string_view text, std::span<uint8_t> out) {
   // Like the usual decoders, report an invalid character before an odd length.
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     int hi = Nibble(text[i]);
@@ -56,7 +61,7 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
     if (Nibble(text.back()) < 0) return InvalidByte(text.back());
     return ErrorfCode(Code::kInvalidArgument, "encoding/hex: odd length hex string");
   }
-  return out;
+  return {};
 }
 
 }  // namespace base

@@ -19,10 +19,10 @@ std::string formatAddress(const AddressValue& v) {
 
 base::Status getAddress(const AddressValue& v, uint8_t (&out)[6]) {
   if (auto* s = std::get_if<std::string>(&v)) {
-    auto bytes = base::HexDecode(*s);
-    if (!bytes) return base::Wrapf(bytes.error(), "不是有效的 hex 字符串, {}", bytes.error());
-    if (bytes->size() != 6) return base::ErrorfCode(base::Code::kInvalidArgument, "源地址长度必须为 6 个 hex 字节");
-    std::memcpy(out, bytes->data(), 6);
+    // Decode in place when the length is right; otherwise only to learn which error applies.
+    base::Status st = s->size() == 12 ? base::HexDecodeInto(*s, out) : base::HexDecode(*s).error();
+    if (!st.ok()) return base::Wrapf(st, "不是有效的 hex 字符串, {}", st);
+    if (s->size() != 12) return base::ErrorfCode(base::Code::kInvalidArgument, "源地址长度必须为 6 个 hex 字节");
     return {};
   }
   if (auto* b = std::get_if<std::vector<uint8_t>>(&v)) {
