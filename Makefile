@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test test-brokers bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,10 @@ build: configure
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
+
+# Only the tests that need the message brokers (CTest label `broker`), with the brokers started and stopped.
+test-brokers: build
+	bash scripts/run-tests.sh $(BUILD) -L broker
 
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' -DSANITIZE=OFF -DGBT_BENCH=ON

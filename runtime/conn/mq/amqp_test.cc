@@ -1,0 +1,255 @@
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/conn/mq/amqp_transport.h"
+#include "runtime/conn/mq/test_support.h"
+#include "runtime/conn/mq/transports.h"
+
+namespace mq {
+namespace {
+
+using testing::LogRecorder;
+
+struct Delivered {
+  std::string exchange;
+  std::string routing_key;
+  std::string content_type;
+  int delivery_mode = 0;
+  std::string body;
+};
+
+std::string Str(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
+
+// A plain client of the broker that declares exchanges and queues and reads messages back.
+class Admin {
+ public:
+  explicit Admin(const RabbitMQConfig& c) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    ok_ = amqp_socket_open(s, c.Host.c_str(), c.Port) == AMQP_STATUS_OK &&
+          amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, c.Username.c_str(),
+                     c.Password.c_str()).reply_type == AMQP_RESPONSE_NORMAL &&
+          amqp_channel_open(conn_, 1) != nullptr;
+  }
+  ~Admin() {
+    for (const auto& e : exchanges_) amqp_exchange_delete(conn_, 1, amqp_cstring_bytes(e.c_str()), 0);
+    amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+
+  // Declares a topic exchange and an exclusive queue bound to it for every routing key; returns the queue.
+  std::string ExchangeWithQueue(const std::string& exchange) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 0, 0, 0,
+                          amqp_empty_table);
+    exchanges_.push_back(exchange);
+    amqp_queue_declare_ok_t* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    if (q == nullptr) return "";
+    std::string queue = Str(q->queue);
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes("#"), amqp_empty_table);
+    return queue;
+  }
+
+  // The next message of `queue`, if one is there.
+  std::optional<Delivered> Get(const std::string& queue) {
+    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
+    auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+    Delivered d;
+    d.exchange = Str(ok->exchange);
+    d.routing_key = Str(ok->routing_key);
+    amqp_message_t m;
+    if (amqp_read_message(conn_, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+    if (m.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.content_type = Str(m.properties.content_type);
+    if (m.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.delivery_mode = m.properties.delivery_mode;
+    d.body = Str(m.body);
+    amqp_destroy_message(&m);
+    amqp_maybe_release_buffers(conn_);
+    return d;
+  }
+
+  // Waits for `n` messages of `queue`.
+  std::vector<Delivered> GetN(const std::string& queue, size_t n) {
+    std::vector<Delivered> out;
+    testing::WaitUntil([&] {
+      while (auto d = Get(queue)) out.push_back(*d);
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  bool ok_ = false;
+  std::vector<std::string> exchanges_;
+};
+
+class AMQPTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(admin_.ok()); }
+
+  std::shared_ptr<AMQPTransport> Connect(const std::string& exchange) {
+    RabbitMQConfig c = config_;
+    c.Exchange = exchange;
+    auto t = AMQPTransport::Connect(c, log_.Sink());
+    EXPECT_TRUE(t.has_value()) << t.error().message();
+    return t.has_value() ? *t : nullptr;
+  }
+
+  RabbitMQConfig config_ = testing::SharedRabbitConfig();
+  Admin admin_{config_};
+  LogRecorder log_;
+};
+
+TEST_F(AMQPTest, PublishToTheConfiguredExchangeArrivesOnABoundQueue) {
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  auto t = Connect(exchange);
+  ASSERT_TRUE(t);
+
+  const std::string payload("{\"值\":1}\x00\xff", 11);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"data", "p1", "t1", "d1"}, "data.p1.t1.d1"},
+      {{"warn"}, "warn"},
+      {{"data", "", "d1"}, "data..d1"},
+  };
+  for (const auto& [parts, key] : cases) ASSERT_TRUE(t->Publish(parts, payload).ok()) << key;
+  std::vector<Delivered> got = admin_.GetN(queue, cases.size());
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    EXPECT_EQ(got[i].exchange, exchange);
+    EXPECT_EQ(got[i].routing_key, cases[i].second);
+    EXPECT_EQ(got[i].content_type, "text/plain");
+    EXPECT_EQ(got[i].delivery_mode, 1);
+    EXPECT_EQ(got[i].body, payload);
+  }
+}
+
+TEST_F(AMQPTest, AnExchangeNamedByTheCallWinsOverTheConfiguredOne) {
+  std::string configured = testing::UniqueName("ex");
+  std::string named = testing::UniqueName("ex");
+  std::string configured_queue = admin_.ExchangeWithQueue(configured);
+  std::string named_queue = admin_.ExchangeWithQueue(named);
+  auto t = Connect(configured);
+  ASSERT_TRUE(t);
+
+  ASSERT_TRUE(t->PublishTo(named, {{"data", "p1"}}, "to-named").ok());
+  std::vector<Delivered> got = admin_.GetN(named_queue, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "to-named");
+  // The publish was routed before it returned (its channel close is a round trip after it).
+  EXPECT_FALSE(admin_.Get(configured_queue).has_value());
+}
+
+// No exchange from the call or the settings: the publish fails before touching the connection, which
+// stays usable.
+TEST_F(AMQPTest, WithNoExchangeAnywhereAPublishFailsAndTheConnectionStaysUsable) {
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  auto t = Connect("");
+  ASSERT_TRUE(t);
+
+  EXPECT_EQ(t->Publish({{"data", "p1"}}, "x").message(), "context exchange not found");
+  EXPECT_EQ(t->PublishTo("", {{"data", "p1"}}, "x").message(), "context exchange not found");
+  ASSERT_TRUE(t->PublishTo(exchange, {{"data", "p1"}}, "after").ok());
+  std::vector<Delivered> got = admin_.GetN(queue, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "after");
+}
+
+// The broker closes the channel of a publish to an exchange that does not exist; the publish reports
+// it, and later publishes on the same connection (channel numbers and all) still work.
+TEST_F(AMQPTest, APublishTheBrokerRefusesReturnsItsReasonAndLeavesTheConnectionClean) {
+  std::string missing = testing::UniqueName("missing");
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  auto t = Connect(missing);
+  ASSERT_TRUE(t);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    base::Status st = t->Publish({{"data"}}, "lost");
+    EXPECT_EQ(st.message(),
+              fmt::format("Exception (404) Reason: \"NOT_FOUND - no exchange '{}' in vhost '/'\"", missing));
+    ASSERT_TRUE(t->PublishTo(exchange, {{"data"}}, std::to_string(i)).ok());
+  }
+  std::vector<Delivered> got = admin_.GetN(queue, 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].body, std::to_string(i));
+}
+
+TEST_F(AMQPTest, ConcurrentPublishesAllArrive) {
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  auto t = Connect(exchange);
+  ASSERT_TRUE(t);
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        if (!t->Publish({{"data", std::to_string(i)}}, std::to_string(j)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(admin_.GetN(queue, kThreads * kEach).size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(AMQPTest, CleanupClosesTheConnection) {
+  Transport t;
+  {
+    RabbitMQConfig c = config_;
+    c.Exchange = testing::UniqueName("ex");
+    auto r = NewRabbit(c, log_.Sink());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    t = *r;
+  }
+  t.cleanup();
+  EXPECT_EQ(t.mq->Publish({{"data"}}, "x").message(), "AMQP 连接已关闭");
+  t.cleanup();
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(AMQPTest, CreationFailuresNameTheCauseButNeverThePassword) {
+  struct Case {
+    std::string name;
+    RabbitMQConfig config;
+    std::string error;
+  };
+  int port = testing::FreeLowPort();
+  std::vector<Case> cases(3, Case{"", config_, ""});
+  cases[0].name = "wrong password";
+  cases[0].config.Password = "wrong-s3cret";
+  cases[0].error =
+      "创建AMQP客户端错误: Exception (403) Reason: \"ACCESS_REFUSED - Login was refused using authentication "
+      "mechanism PLAIN. For details see the broker logfile.\"";
+  cases[1].name = "unknown virtual host";
+  cases[1].config.VHost = "no-such-vhost";
+  cases[1].error = "创建AMQP客户端错误: Exception (530) Reason: \"NOT_ALLOWED - vhost no-such-vhost not found\"";
+  cases[2].name = "nothing listening";
+  cases[2].config.Port = port;
+  cases[2].error = fmt::format("创建AMQP客户端错误: dial tcp {}:{}: a socket error occurred", config_.Host, port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewMQ(Settings{.Type = "rabbit", .Rabbit = c.config}, log_.Sink());
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), c.error);
+    EXPECT_EQ(t.error().message().find(c.config.Password), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace mq

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/conn/mq/kafka_mock.h"
+#include "runtime/conn/mq/test_support.h"
+#include "runtime/conn/mq/transports.h"
+
+namespace mq {
+namespace {
+
+using testing::KafkaRecord;
+using testing::LogRecorder;
+using testing::MockKafka;
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  Transport Open(const std::string& balancer = "") {
+    KafkaConfig c;
+    c.Brokers = {cluster_.bootstraps()};
+    c.Balancer = balancer;
+    c.ClientID = "gbt-test";
+    auto t = NewKafka(c, log_.Sink());
+    EXPECT_TRUE(t.has_value()) << t.error().message();
+    return t.has_value() ? *t : Transport{};
+  }
+
+  MockKafka cluster_;
+  LogRecorder log_;
+};
+
+struct RoundTripCase {
+  std::vector<std::string> parts;
+  std::string topic;
+  std::string key;
+};
+
+TEST_F(KafkaTest, TopicIsTheFirstPartAndKeyTheRest) {
+  const std::vector<RoundTripCase> cases = {
+      {{"data", "p1", "t1", "d1"}, "data", "p1/t1/d1"},
+      {{"x"}, "x", "x"},
+      {{"warn", "p1"}, "warn", "p1"},
+  };
+  Transport t = Open();
+  ASSERT_TRUE(t.mq);
+  const std::string payload("{\"v\":1}\0\xff 值", 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    cluster_.CreateTopic(c.topic, 3);
+    ASSERT_TRUE(t.mq->Publish(c.parts, payload).ok());
+    std::vector<KafkaRecord> got = cluster_.Read(c.topic, 3, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, c.topic);
+    EXPECT_EQ(got[0].key, c.key);
+    EXPECT_EQ(got[0].value, payload);
+  }
+  t.cleanup();
+}
+
+struct PlacementCase {
+  std::string balancer;
+  std::vector<std::string> parts;
+  int32_t partition;
+};
+
+// Partitions worked out from FNV-1a / CRC-32 values of the keys over 7 partitions (see partitioner_test).
+TEST_F(KafkaTest, TheConfiguredPartitionerPlacesEachMessage) {
+  const std::vector<PlacementCase> cases = {
+      {"Hash", {"t", "a"}, 6},
+      {"Hash", {"t", "p1", "t1", "d1"}, 2},
+      {"", {"t", "foobar"}, 4},
+      {"hash", {"t", "foobar"}, 4},
+      {"Unknown", {"t", "a"}, 6},
+      {"ReferenceHash", {"t", "a"}, 3},
+      {"ReferenceHash", {"t", "foobar"}, 5},
+      {"CRC32Balancer", {"t", "a"}, 4},
+      {"CRC32Balancer", {"t", "p1", "t1", "d1"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balancer + " " + c.parts.back());
+    MockKafka cluster;
+    cluster.CreateTopic("t", 7);
+    KafkaConfig cfg;
+    cfg.Brokers = {cluster.bootstraps()};
+    cfg.Balancer = c.balancer;
+    auto t = NewKafka(cfg, log_.Sink());
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_TRUE(t->mq->Publish(c.parts, "v").ok());
+    std::vector<KafkaRecord> got = cluster.Read("t", 7, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].partition, c.partition);
+    t->cleanup();
+  }
+}
+
+TEST_F(KafkaTest, RoundRobinWalksThePartitionsInTurn) {
+  cluster_.CreateTopic("rr", 3);
+  Transport t = Open("Murmur2Balancer");
+  ASSERT_TRUE(t.mq);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(t.mq->Publish({{"rr", "same-key"}}, std::to_string(i)).ok());
+  }
+  std::vector<KafkaRecord> got = cluster_.Read("rr", 3, 5);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& r : got) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(r.partition, std::stoi(r.value) % 3);
+  }
+  t.cleanup();
+}
+
+TEST_F(KafkaTest, ConcurrentPublishesEachWaitForTheirOwnDelivery) {
+  cluster_.CreateTopic("many", 4);
+  Transport t = Open();
+  ASSERT_TRUE(t.mq);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        std::vector<std::string> parts = {"many", std::to_string(i), std::to_string(j)};
+        if (!t.mq->Publish(parts, parts[1] + "/" + parts[2]).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<KafkaRecord> got = cluster_.Read("many", 4, kThreads * kEach);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& r : got) EXPECT_EQ(r.key, r.value);
+  t.cleanup();
+}
+
+TEST_F(KafkaTest, PublishFailuresAreReturned) {
+  Transport t = Open();
+  ASSERT_TRUE(t.mq);
+  base::Status empty = t.mq->Publish({}, "v");
+  EXPECT_EQ(empty.message(), "topic为空");
+
+  t.cleanup();
+  EXPECT_EQ(log_.Count("关闭kafka客户端"), 1u);
+  base::Status closed = t.mq->Publish({{"data", "p1"}}, "v");
+  EXPECT_EQ(closed.message(), "客户端为空");
+  t.cleanup();  // a second clean-up changes nothing
+  EXPECT_EQ(log_.Count("关闭kafka客户端"), 1u);
+}
+
+TEST(KafkaCreateTest, CreationFailuresAreReturned) {
+  int port = testing::FreeLowPort();
+  ASSERT_NE(port, 0);
+  struct Case {
+    std::string name;
+    KafkaConfig config;
+    std::string error;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"no brokers", {}, "kafka地址为空"};
+  cases[0].config.Brokers.clear();
+  cases[1] = {"bad version", {}, "解析kafka的version错误:invalid version `2.1`"};
+  cases[1].config.Version = "2.1";
+  cases[2] = {"no broker answers", {}, "创建kafka客户端错误:Local: Broker transport failure"};
+  cases[2].config.Brokers = {fmt::format("127.0.0.1:{}", port)};
+  cases[2].config.ConnectTimeout = std::chrono::seconds(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewKafka(c.config, [](LogLevel, std::string_view) {});
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace mq

@@ -1,0 +1,13 @@
+// The transports' single way of writing a log line.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/conn/mq/transport.h"
+
+namespace mq {
+
+// Hands the line to `sink`, or when none was given to the process's standard error.
+void Emit(const LogSink& sink, LogLevel level, std::string_view message);
+
+}  // namespace mq

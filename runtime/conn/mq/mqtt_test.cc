@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/conn/mq/test_support.h"
+#include "runtime/conn/mq/transports.h"
+
+namespace mq {
+namespace {
+
+using testing::LogRecorder;
+using testing::PrivateMosquitto;
+
+struct Received {
+  std::string topic;
+  std::string payload;
+  int qos = -1;
+  bool retained = true;
+};
+
+// A plain client of the broker that records what arrives under a topic filter. With a client id and
+// no clean session its subscription outlives a broker restart (the private broker persists sessions).
+class Subscriber {
+ public:
+  Subscriber(const std::string& host, int port, const std::string& user, const std::string& password,
+             const std::string& client_id = "")
+      : client_(fmt::format("tcp://{}:{}", host, port), client_id, mqtt::create_options(MQTTVERSION_3_1_1)) {
+    auto b = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1);
+    b.clean_session(client_id.empty());
+    if (!user.empty()) b.user_name(user).password(password);
+    if (!client_id.empty()) b.automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(2));
+    options_ = b.finalize();
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      std::lock_guard lk(mu_);
+      got_.push_back({m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
+      cv_.notify_all();
+    });
+  }
+  ~Subscriber() {
+    try {
+      client_.disconnect()->wait();
+    } catch (const mqtt::exception&) {
+    }
+  }
+
+  void Subscribe(const std::string& filter) {
+    client_.connect(options_)->wait();
+    client_.subscribe(filter, 1)->wait();
+  }
+
+  // Waits until `n` messages arrived; returns all that arrived.
+  std::vector<Received> WaitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, testing::kWait, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  mqtt::connect_options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+TEST(MQTTTest, PublishesEveryPartsListUnderItsTopicWithThePayloadUnchanged) {
+  MQTTConfig c = testing::SharedMQTTConfig();
+  std::string root = testing::UniqueName("data");
+  Subscriber sub(c.Host, c.Port, c.Username, c.Password);
+  sub.Subscribe(root + "/#");
+
+  LogRecorder log;
+  auto t = NewMQTT(c, log.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_TRUE(log.WaitForLines("MQTT 已连接", 1));
+
+  const std::string binary("\x00\x01{\"值\":1}\xff", 13);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{root, "p1", "t1", "d1"}, root + "/p1/t1/d1"},
+      {{root}, root},
+      {{root, "", "d1"}, root + "//d1"},
+  };
+  for (const auto& [parts, topic] : cases) {
+    ASSERT_TRUE(t->mq->Publish(parts, binary).ok()) << topic;
+  }
+  std::vector<Received> got = sub.WaitFor(cases.size());
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    EXPECT_EQ(got[i].topic, cases[i].second);
+    EXPECT_EQ(got[i].payload, binary);
+    EXPECT_EQ(got[i].qos, 0);
+    EXPECT_FALSE(got[i].retained);
+  }
+  t->cleanup();
+  base::Status after = t->mq->Publish({{root}}, "late");
+  EXPECT_EQ(after.message(), "MQTT 客户端已关闭");
+}
+
+TEST(MQTTTest, WrongCredentialsFailAtStartWithoutShowingThePassword) {
+  MQTTConfig c = testing::SharedMQTTConfig();
+  c.Password = "not-the-password";
+  LogRecorder log;
+  auto t = NewMQTT(c, log.Sink());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "MQTT error [5]: CONNACK return code");
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find(c.Password), std::string::npos) << line;
+}
+
+// The broker is stopped and started again while the transport publishes: what was published before,
+// during and after the outage all arrives.
+TEST(MQTTRestartTest, EveryMessageArrivesAcrossABrokerRestart) {
+  PrivateMosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub("127.0.0.1", broker.port(), "", "", testing::UniqueName("sub"));
+  sub.Subscribe("data/#");
+
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = broker.port();
+  LogRecorder log;
+  auto t = NewMQTT(c, log.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  std::set<std::string> sent;
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string payload = std::to_string(i);
+      ASSERT_TRUE(t->mq->Publish({{"data", "p1", "t1", "d1"}}, payload).ok()) << i;
+      sent.insert(payload);
+    }
+  };
+  publish(0, 20);
+  ASSERT_EQ(sub.WaitFor(20).size(), 20u);
+
+  broker.Stop();
+  ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
+  publish(20, 60);  // while the broker is down
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
+  publish(60, 80);
+
+  std::vector<Received> got = sub.WaitFor(sent.size());
+  std::set<std::string> arrived;
+  for (const auto& r : got) arrived.insert(r.payload);
+  EXPECT_EQ(arrived, sent);
+  t->cleanup();
+}
+
+// With a buffer of 3, five publishes during an outage keep the newest three and warn about the drop.
+TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
+  PrivateMosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub("127.0.0.1", broker.port(), "", "", testing::UniqueName("sub"));
+  sub.Subscribe("data/#");
+
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = broker.port();
+  c.MaxBuffered = 3;
+  LogRecorder log;
+  auto t = NewMQTT(c, log.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  broker.Stop();
+  ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->mq->Publish({{"data"}}, std::to_string(i)).ok());
+  EXPECT_EQ(log.Count("MQTT 离线缓存已满: 上限=3. 丢弃最早的消息"), 1u);
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
+  EXPECT_EQ(log.Count("MQTT 离线缓存已满: 丢弃=2. 最早的消息已丢弃"), 1u);
+  // Published after the buffer went out on the same connection, so it arrives after all of it.
+  ASSERT_TRUE(t->mq->Publish({{"data"}}, "after").ok());
+
+  std::vector<std::string> payloads;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    payloads.clear();
+    for (const auto& r : sub.WaitFor(0)) payloads.push_back(r.payload);
+    return !payloads.empty() && payloads.back() == "after";
+  }));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"2", "3", "4", "after"}));
+  t->cleanup();
+}
+
+}  // namespace
+}  // namespace mq

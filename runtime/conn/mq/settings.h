@@ -1,0 +1,57 @@
+// The message-queue settings: what the runtime reads from the `mq` section of its configuration and hands
+// to NewMQ. A plain record so the transports never depend on the runtime's configuration type.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mq {
+
+struct MQTTConfig {
+  std::string Host = "mqtt";
+  int Port = 1883;
+  std::string Username = "admin";
+  std::string Password = "vostra";  // the configured default; never logged
+  unsigned KeepAlive = 60;          // read for completeness; the connection always uses 60 s
+  unsigned ConnectTimeout = 20;     // read for completeness; the connection always uses 20 s
+  unsigned ProtocolVersion = 4;     // read for completeness; the connection always speaks 3.1.1
+  // Publishes kept while the connection is being re-established; beyond it the oldest are dropped.
+  size_t MaxBuffered = 10000;
+};
+
+struct RabbitMQConfig {
+  std::string Host = "rabbit";
+  int Port = 5672;
+  std::string Username = "admin";
+  std::string Password = "vostra";  // never logged or shown in errors
+  std::string VHost;                // empty: the broker's default virtual host "/"
+  std::string Exchange;             // used when a publish names no exchange of its own
+  std::string Queue;                // not used: this system never consumes
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers = {"kafka:9092"};
+  std::string Version;   // dotted protocol version; empty means 0.10.2.0
+  std::string GroupID;   // not used: this system never consumes
+  std::string ClientID;
+  int MaxOpenRequests = 0;  // 0: the client's default
+  std::string Balancer;     // partitioner name, compared exactly
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;  // not used: this system never consumes
+  // How long NewMQ waits for the brokers to answer before giving up.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+};
+
+struct Settings {
+  std::string Type = "mqtt";  // "mqtt", "rabbit" or "kafka", any letter case
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);  // deadline callers give their publishes
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+}  // namespace mq

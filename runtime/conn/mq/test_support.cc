@@ -1,0 +1,172 @@
+#include "runtime/conn/mq/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace mq::testing {
+
+std::string RequireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set: run the broker tests through `make test-brokers`";
+    return "";
+  }
+  return v;
+}
+
+MQTTConfig SharedMQTTConfig() {
+  MQTTConfig c;
+  c.Host = RequireEnv("GBT_TEST_MQTT_HOST");
+  c.Port = std::atoi(RequireEnv("GBT_TEST_MQTT_PORT").c_str());
+  c.Username = RequireEnv("GBT_TEST_MQTT_USER");
+  c.Password = RequireEnv("GBT_TEST_MQTT_PASSWORD");
+  return c;
+}
+
+RabbitMQConfig SharedRabbitConfig() {
+  RabbitMQConfig c;
+  c.Host = RequireEnv("GBT_TEST_AMQP_HOST");
+  c.Port = std::atoi(RequireEnv("GBT_TEST_AMQP_PORT").c_str());
+  c.Username = RequireEnv("GBT_TEST_AMQP_USER");
+  c.Password = RequireEnv("GBT_TEST_AMQP_PASSWORD");
+  return c;
+}
+
+std::string UniqueName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}-{}-{}", prefix, getpid(), counter.fetch_add(1));
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+LogSink LogRecorder::Sink() {
+  return [this](LogLevel, std::string_view message) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(message);
+    cv_.notify_all();
+  };
+}
+
+size_t LogRecorder::Count(std::string_view text) {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+bool LogRecorder::WaitForLines(std::string_view text, size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    size_t c = 0;
+    for (const auto& l : lines_) c += l.find(text) != std::string::npos;
+    return c >= n;
+  });
+}
+
+std::vector<std::string> LogRecorder::Lines() {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int FreeLowPort() {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> dist(20000, 32000);
+  for (int i = 0; i < 200; ++i) {
+    int port = dist(rng);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+PrivateMosquitto::PrivateMosquitto() {
+  char tmpl[] = "/tmp/gbt-mosquitto-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  port_ = FreeLowPort();
+  std::ofstream conf(dir_ + "/mosquitto.conf");
+  conf << "listener " << port_ << " 127.0.0.1\n"
+       << "allow_anonymous true\n"
+       << "persistence true\n"
+       << "persistence_location " << dir_ << "/\n"
+       << "queue_qos0_messages true\n"
+       << "log_dest stdout\n"
+       << "user root\n";
+}
+
+PrivateMosquitto::~PrivateMosquitto() {
+  Stop();
+  std::system(fmt::format("rm -rf '{}'", dir_).c_str());
+}
+
+bool PrivateMosquitto::Start() {
+  std::string conf = dir_ + "/mosquitto.conf";
+  std::string log = dir_ + "/log";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool exited = false;
+  WaitUntil([&] {
+    exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return exited || Listening(port_);
+  });
+  if (exited) pid_ = -1;
+  return !exited && Listening(port_);
+}
+
+void PrivateMosquitto::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace mq::testing

@@ -1,0 +1,45 @@
+// MQ: the one interface through which point values, warnings and log lines leave for the message broker.
+// NewMQ picks the transport named by the settings (MQTT, AMQP 0-9-1 or Kafka); every third-party client
+// stays inside its transport's source file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+#include "pkg/base/status.h"
+#include "runtime/conn/mq/settings.h"
+
+namespace mq {
+
+enum class LogLevel { kError, kWarn, kInfo, kDebug };
+
+// Receives the transports' log lines (connection notices, buffer overflow, clean-up failures). Called
+// from the clients' own threads; must not block. Never given a password.
+using LogSink = std::function<void(LogLevel level, std::string_view message)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+
+  // Sends `payload` unchanged to the destination named by `parts` (each transport maps the parts onto its
+  // own addressing) and returns once the client has handled it; every failure is returned, nothing is
+  // retried. Safe to call from any number of threads at once.
+  virtual base::Status Publish(std::span<const std::string> parts, std::string_view payload) = 0;
+};
+
+// A connected transport and the action that releases it at shutdown. The clean-up action runs once;
+// publishes after it fail. The transport object stays valid as long as someone holds it.
+struct Transport {
+  std::shared_ptr<MQ> mq;
+  std::function<void()> cleanup;
+};
+
+// Creates the transport chosen by `settings.Type` ("mqtt", "rabbit" or "kafka", any letter case) and
+// connects it. Errors: "未知mq类型" for any other type; the transport's own creation errors otherwise.
+base::Result<Transport> NewMQ(const Settings& settings, LogSink log = {});
+
+}  // namespace mq

@@ -1,0 +1,17 @@
+// Constructors of the individual transports, used by NewMQ (and by tests and benchmarks that want one
+// transport without going through the type switch). Each connects before returning.
+#pragma once
+
+#include "runtime/conn/mq/settings.h"
+#include "runtime/conn/mq/transport.h"
+
+namespace mq {
+
+// MQTT 3.1.1 over "tcp://host:port"; the client's error when the first connection fails.
+base::Result<Transport> NewMQTT(const MQTTConfig& config, LogSink log);
+// AMQP 0-9-1; "创建AMQP客户端错误: %+v" around the client's error (never showing the password).
+base::Result<Transport> NewRabbit(const RabbitMQConfig& config, LogSink log);
+// Kafka; "kafka地址为空", "解析kafka的version错误:%w" or "创建kafka客户端错误:%w".
+base::Result<Transport> NewKafka(const KafkaConfig& config, LogSink log);
+
+}  // namespace mq
