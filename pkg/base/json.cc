@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "pkg/base/rfc3339.h"
+
 namespace base::json {
 
 namespace {
@@ -78,6 +80,17 @@ Status ReadJson(const Value& v, base::Bytes& out) {
   out = base::Bytes::Copy(raw);
   return {};
 }
+
+Status ReadJson(const Value& v, base::Time& out) {
+  if (v.kind == Value::Kind::kNull) return {};
+  if (v.kind != Value::Kind::kString) return Mismatch(v, "date-time");
+  Result<base::Time> t = ParseRFC3339(v.text);
+  if (!t) return Wrapf(t.error(), "json: {}", t.error().message());
+  out = *t;
+  return {};
+}
+
+void WriteJson(Writer& w, base::Time v) { w.String(FormatRFC3339Nano(v)); }
 
 void WriteJson(Writer& w, const Value& v) {
   switch (v.kind) {

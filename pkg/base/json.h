@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/result.h"
@@ -112,6 +113,8 @@ std::string TypeName() {
     return "string";
   } else if constexpr (std::same_as<T, base::Bytes> || std::same_as<T, std::vector<uint8_t>>) {
     return "[]uint8";
+  } else if constexpr (std::same_as<T, base::Time>) {
+    return "date-time";
   } else if constexpr (detail::IsVector<T>::value) {
     return "[]" + TypeName<typename T::value_type>();
   } else if constexpr (detail::IsMap<T>::value) {
@@ -134,6 +137,7 @@ Status ReadJson(const Value& v, std::string& out);
 Status ReadJson(const Value& v, Value& out);
 Status ReadJson(const Value& v, base::Bytes& out);
 Status ReadJson(const Value& v, std::vector<uint8_t>& out);
+Status ReadJson(const Value& v, base::Time& out);  // RFC 3339 text
 template <std::integral I>
   requires(!std::same_as<I, bool>)
 Status ReadJson(const Value& v, I& out);
@@ -157,6 +161,7 @@ inline void WriteJson(Writer& w, const char* v) { w.String(v); }
 inline void WriteJson(Writer& w, const base::Bytes& v) { w.Bytes(v.span()); }
 inline void WriteJson(Writer& w, const std::vector<uint8_t>& v) { w.Bytes(v); }
 void WriteJson(Writer& w, const Value& v);
+void WriteJson(Writer& w, base::Time v);  // RFC 3339 text in local time, fraction digits as needed
 template <std::integral I>
   requires(!std::same_as<I, bool>)
 void WriteJson(Writer& w, I v) {

@@ -1,0 +1,86 @@
+#include "pkg/base/rfc3339.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+// Runs the tests in a fixed zone with a non-zero offset.
+class RFC3339Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? tz : "";
+    had_ = tz != nullptr;
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(RFC3339Test, FormatsFractionsInLocalTime) {
+  struct Case {
+    int64_t us;  // since the epoch
+    const char* nano;
+    const char* millis;
+  };
+  const std::vector<Case> cases = {
+      {1709281800000000, "2024-03-01T16:30:00+08:00", "2024-03-01T16:30:00.000+08:00"},
+      {1709281800120000, "2024-03-01T16:30:00.12+08:00", "2024-03-01T16:30:00.120+08:00"},
+      {1709281800000001, "2024-03-01T16:30:00.000001+08:00", "2024-03-01T16:30:00.000+08:00"},
+      {1709281800999999, "2024-03-01T16:30:00.999999+08:00", "2024-03-01T16:30:00.999+08:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nano);
+    Time t{std::chrono::microseconds(c.us)};
+    EXPECT_EQ(FormatRFC3339Nano(t), c.nano);
+    EXPECT_EQ(FormatRFC3339Millis(t), c.millis);
+    Result<Time> back = ParseRFC3339(c.nano);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->time_since_epoch().count(), c.us);
+  }
+}
+
+TEST_F(RFC3339Test, ReadsOffsetsAndRefusesMalformedText) {
+  struct Case {
+    const char* text;
+    int64_t ms;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01t08:00:00.5+08:00", 500},
+      {"1969-12-31T23:00:00-01:00", 0},
+      {"2024-02-30T00:00:00Z", -1},
+      {"2024-03-01 16:30:00Z", -1},
+      {"2024-03-01T16:30:00", -1},
+      {"2024-03-01T16:30:00.Z", -1},
+      {"2024-03-01T16:30:00+0800", -1},
+      {"2024-03-01T16:30:00Zjunk", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Time> t = ParseRFC3339(c.text);
+    if (c.ms < 0) {
+      EXPECT_EQ(t.error().message(), std::string("无效的 RFC 3339 时间 '") + c.text + "'");
+    } else {
+      ASSERT_TRUE(t.has_value()) << t.error().message();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), c.ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base
