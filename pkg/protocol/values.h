@@ -21,7 +21,38 @@ enum Command : uint8_t {
 };
 
 // The one-byte type identifier of an application data unit. Received frames may carry any value.
-enum DataUnitType : uint8_t {};
+enum DataUnitType : uint8_t {
+  DataUnitReserved = 0,
+  DataUnitBFFSystemState = 1,         // facility system state
+  DataUnitBFFComponentState = 2,      // facility component running state
+  DataUnitBFFComponentAnalog = 3,     // facility component analog values
+  DataUnitBFFOperationRecord = 4,     // facility operation records
+  DataUnitBFFSoftwareVersion = 5,     // facility software version
+  DataUnitBFFSystemConfig = 6,        // facility system configuration
+  DataUnitBFFComponentConfig = 7,     // facility component configuration (not decoded)
+  DataUnitBFFSystemTime = 8,          // facility system clock
+  DataUnitUITDRunningState = 21,      // transmission device running state
+  DataUnitUITDOperationRecord = 24,   // transmission device operation records
+  DataUnitUITDSoftwareVersion = 25,   // transmission device software version
+  DataUnitUITDConfig = 26,            // transmission device configuration
+  DataUnitUITDSystemTime = 28,        // transmission device clock
+  DataUnitReadBFFSystemState = 61,    // read requests sent to devices, 61 to 88
+  DataUnitReadBFFComponentState = 62,
+  DataUnitReadBFFComponentAnalog = 63,
+  DataUnitReadBFFOperationRecord = 64,
+  DataUnitReadBFFSoftwareVersion = 65,
+  DataUnitReadBFFSystemConfig = 66,
+  DataUnitReadBFFComponentConfig = 67,
+  DataUnitReadBFFSystemTime = 68,
+  DataUnitReadUITDRunningState = 81,
+  DataUnitReadUITDOperationRecord = 84,
+  DataUnitReadUITDSoftwareVersion = 85,
+  DataUnitReadUITDConfig = 86,
+  DataUnitReadUITDSystemTime = 88,
+  DataUnitInitUITD = 89,              // initialise the transmission device
+  DataUnitSyncUITDClock = 90,         // synchronise the transmission device clock
+  DataUnitInspectWork = 91,           // inspection (on-duty check)
+};
 
 inline constexpr size_t kTimeStampSize = 6;
 

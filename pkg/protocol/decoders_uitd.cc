@@ -1,0 +1,97 @@
+#include "pkg/protocol/decoders_uitd.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/timefmt.h"
+#include "pkg/protocol/decoders.h"
+
+namespace protocol {
+
+using Span = std::span<const uint8_t>;
+
+FieldMap UITDRunningStateEntry::Fields() const {
+  return {{"state", State},
+          {"fire", Fire},
+          {"fault", Fault},
+          {"mainPowerFault", MainPowerFault},
+          {"backupPowerFault", BackupPowerFault},
+          {"communication", Communication},
+          {"connectionLine", ConnectionLine},
+          {"reverse", Reverse}};
+}
+
+FieldMap UITDOperationRecordEventEntry::Fields() const {
+  return {{"operator", int64_t{Operator}},
+          {"operationTime", base::FormatDateTime(Time)},
+          {"reset", Reset},
+          {"silencer", Silencer},
+          {"manualAlarm", ManualAlarm},
+          {"eliminateAlarm", EliminateAlarm},
+          {"selfCheck", SelfCheck},
+          {"inspectWorkResp", InspectWorkResp},
+          {"testOp", TestOp},
+          {"reverse", Reverse}};
+}
+
+FieldMap UITDSoftwareVersionEntry::Fields() const { return {{"uitdSoftwareVersion", Version}}; }
+
+FieldMap UITDConfigEntry::Fields() const { return {{"uitdConfig", Config}}; }
+
+FieldMap UITDSystemTimeEntry::Fields() const { return {{"uitdSystemTime", base::FormatDateTime(SystemTime)}}; }
+
+base::Result<EntryList> uitdRunningStateDecoder::Decode(const PDU& pdu, const base::Clock& clock) const {
+  return DecodeFirstObject(pdu, kObjectSize, [&](Span o) {
+    auto e = std::make_shared<UITDRunningStateEntry>(DataUnitUITDRunningState, DecodeTime(o.subspan(1), clock));
+    const uint8_t f = o[0];
+    e->State = Bit0(f);
+    e->Fire = Bit1(f);
+    e->Fault = Bit2(f);
+    e->MainPowerFault = Bit3(f);
+    e->BackupPowerFault = Bit4(f);
+    e->Communication = Bit5(f);
+    e->ConnectionLine = Bit6(f);
+    e->Reverse = Bit7(f);
+    return e;
+  });
+}
+
+base::Result<EntryList> uitdOperationRecordEventDecoder::Decode(const PDU& pdu, const base::Clock& clock) const {
+  return DecodeObjects(pdu, kObjectSize, [&](Span o) {
+    auto e = std::make_shared<UITDOperationRecordEventEntry>();
+    e->Operator = o[1];
+    e->Time = DecodeTime(o.subspan(2), clock);
+    SetOperationFlags(*e, o[0], &UITDOperationRecordEventEntry::InspectWorkResp);
+    return e;
+  });
+}
+
+base::Result<EntryList> uitdSoftwareVersionDecoder::Decode(const PDU& pdu, const base::Clock&) const {
+  return DecodeFirstObject(pdu, kObjectSize, [&](Span o) {
+    auto e = std::make_shared<UITDSoftwareVersionEntry>(DataUnitUITDSoftwareVersion, pdu.Control.Time);
+    e->Version = fmt::format("{}.{}", unsigned{o[0]}, unsigned{o[1]});
+    return e;
+  });
+}
+
+base::Result<EntryList> uitdConfigDecoder::Decode(const PDU& pdu, const base::Clock&) const {
+  Span data = pdu.Data.Data.span();
+  // An empty unit has no length byte; it passes only when it declares no object, and yields nothing.
+  const size_t n = data.empty() ? 0 : data[0];
+  if (auto st = CheckDataUnitLength(n + 1, pdu); !st.ok()) return st;
+  EntryList out;
+  if (data.empty()) return out;
+  auto e = std::make_shared<UITDConfigEntry>(DataUnitUITDConfig, pdu.Control.Time);
+  e->Config.assign(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
+  out.push_back(std::move(e));
+  return out;
+}
+
+base::Result<EntryList> uitdSystemTimeDecoder::Decode(const PDU& pdu, const base::Clock& clock) const {
+  return DecodeFirstObject(pdu, kObjectSize, [&](Span o) {
+    auto e = std::make_shared<UITDSystemTimeEntry>(DataUnitUITDSystemTime, pdu.Control.Time);
+    e->SystemTime = DecodeTime(o, clock);
+    return e;
+  });
+}
+
+}  // namespace protocol
