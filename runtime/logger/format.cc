@@ -1,0 +1,156 @@
+#include "runtime/logger/format.h"
+
+#include <cmath>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/rfc3339.h"
+
+namespace logger {
+
+namespace {
+
+void WriteValue(base::json::Writer& w, const FieldValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          w.String(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          w.Uint(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Double(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(x);
+        } else {
+          w.Raw(x.text);
+        }
+      },
+      v);
+}
+
+std::string TextOf(const FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::string out;
+          if (!base::json::AppendDouble(out, x)) out = std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf");
+          return out;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, RawJSON>) {
+          return x.text;
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+      ++i;
+    } else {
+      size_t n = Utf8Length(s, i);
+      if (n == 0) return true;
+      i += n;
+    }
+  }
+  return false;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (!NeedsQuoting(s)) {
+    out.append(s);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8Length(s, i);
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          out.append("\\x");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void AppendPair(std::string& out, std::string_view key, std::string_view value) {
+  if (!out.empty()) out.push_back(' ');
+  out.append(key);
+  out.push_back('=');
+  AppendText(out, value);
+}
+
+}  // namespace
+
+std::string FormatJSONLine(base::Time t, Severity s, std::string_view msg, const Fields& fields) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("time");
+  w.String(base::FormatRFC3339Nano(t));
+  w.Key("level");
+  w.String(SeverityName(s));
+  w.Key("msg");
+  w.String(msg);
+  for (const LogField& f : fields) {
+    w.Key(f.key);
+    WriteValue(w, f.value);
+  }
+  w.EndObject();
+  std::string line = w.Take();  // a NaN field is written as null; the line still goes out
+  line.push_back('\n');
+  return line;
+}
+
+std::string FormatTextLine(base::Time t, Severity s, std::string_view msg, const Fields& fields) {
+  std::string line;
+  AppendPair(line, "time", base::FormatRFC3339Millis(t));
+  AppendPair(line, "level", SeverityName(s));
+  AppendPair(line, "msg", msg);
+  for (const LogField& f : fields) AppendPair(line, f.key, TextOf(f.value));
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace logger

@@ -1,0 +1,177 @@
+#include "runtime/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/logger/test_support.h"
+
+namespace logger {
+namespace {
+
+using testing::CaptureSink;
+
+// 2024-03-01 16:30:00.120 in Asia/Shanghai.
+const base::Time kAt{std::chrono::microseconds(1709281800120000)};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = Default(); }
+  void TearDown() override { SetDefault(saved_); }
+
+  // A default logger with the runtime's syslog, writing into `sink_`.
+  Logger Install(bool json, int64_t level) {
+    Logger l = NewLogger(sink_, json, level, Syslog{"p1-s1-d1", "p1"}, &clock_);
+    SetDefault(l);
+    return l;
+  }
+
+  testing::ScopedTimeZone tz_{"Asia/Shanghai"};
+  base::ManualClock clock_{kAt};
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  Logger saved_ = Default();
+};
+
+TEST_F(LoggerTest, ContextLinesInBothFormats) {
+  base::Context ctx = NewErrorContext(NewPMContext(base::Context(), "p", "m"), base::Errorf("连接 失败"));
+  struct Case {
+    bool json;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       R"({"time":"2024-03-01T16:30:00.12+08:00","level":"INFO","msg":"接收数据: 客户端=1.2.3.4. 开始接收数据",)"
+       R"("logType":"__syslog__","service":"p1-s1-d1","module":"m","projectId":"p","detail":"连接 失败"})"
+       "\n"},
+      {false,
+       R"(time=2024-03-01T16:30:00.120+08:00 level=INFO msg="接收数据: 客户端=1.2.3.4. 开始接收数据" )"
+       R"(logType=__syslog__ service=p1-s1-d1 module=m projectId=p detail="连接 失败")"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    sink_ = std::make_shared<CaptureSink>();
+    Logger l = Install(c.json, 4);
+    l.InfoContext(ctx, "接收数据: 客户端={}. 开始接收数据", "1.2.3.4");
+    ASSERT_EQ(sink_->Lines().size(), 1u);
+    EXPECT_EQ(sink_->Lines()[0], c.want);
+  }
+}
+
+TEST_F(LoggerTest, ContextFieldsFollowTheFixedOrder) {
+  Logger l = Install(true, 4);
+  base::Context ctx = NewDetailContext(base::Context(), "d");
+  ctx = NewTableDataContext(NewFocusContext(NewSuggestContext(NewGroupContext(ctx, "g"), "s"), 7), "dev");
+  ctx = NewTDMContext(ctx, "tbl", "dev2", "mod");
+  l.WithContext(ctx).NewData(std::vector<int>{1, 2}).Warnf("w");
+  EXPECT_EQ(sink_->Lines().at(0),
+            R"({"time":"2024-03-01T16:30:00.12+08:00","level":"WARN","msg":"w","logType":"__syslog__",)"
+            R"("service":"p1-s1-d1","module":"mod","projectId":"p1","table":"tbl","group":"g","suggest":"s",)"
+            R"("focus":7,"tableData":"dev2","detail":"d","data":[1,2]})"
+            "\n");
+}
+
+TEST_F(LoggerTest, EmptyContextPartsAreLeftOut) {
+  Install(true, 4);
+  SetDefault(NewLogger(sink_, true, 4, Syslog{}, &clock_));  // no service, no project
+  base::Context ctx = NewFocusContext(NewErrorContext(base::Context(), base::Status()), 0);
+  WithContext(ctx).Infof("plain");
+  LogError le{"retry later", -3, base::Errorf("E")};
+  WithContext(NewErrorContext(base::Context(), le)).Errorf("x");
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"time":"2024-03-01T16:30:00.12+08:00","level":"INFO","msg":"plain"})" "\n");
+  EXPECT_EQ(lines[1],
+            R"({"time":"2024-03-01T16:30:00.12+08:00","level":"ERROR","msg":"x","suggest":"retry later","detail":"E"})"
+            "\n");
+}
+
+TEST_F(LoggerTest, LevelsSelectSeverities) {
+  struct Case {
+    int64_t level;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {0, {"ERROR"}}, {1, {"ERROR"}}, {2, {"ERROR"}}, {3, {"WARN", "ERROR"}}, {4, {"INFO", "WARN", "ERROR"}},
+      {5, {"DEBUG", "INFO", "WARN", "ERROR"}}, {6, {"INFO", "WARN", "ERROR"}}, {-1, {"INFO", "WARN", "ERROR"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    sink_ = std::make_shared<CaptureSink>();
+    Install(false, c.level);
+    Debugf("m");
+    Infof("m");
+    Warnf("m");
+    Errorf("m");
+    std::vector<std::string> got;
+    for (const auto& line : sink_->Lines()) {
+      auto p = line.find("level=");
+      got.push_back(line.substr(p + 6, line.find(' ', p) - p - 6));
+    }
+    EXPECT_EQ(got, c.written);
+    EXPECT_EQ(IsLevelEnabled(5), c.level == 5);
+  }
+}
+
+TEST_F(LoggerTest, SetLevelReachesLoggersMadeEarlier) {
+  Install(true, 4);
+  Logger derived = WithContext(NewPMContext(base::Context(), "p", "m")).WithField("k", 1);
+  derived.Debugf("hidden");
+  EXPECT_FALSE(IsLevelEnabled(5));
+  SetLevel(5);
+  EXPECT_TRUE(IsLevelEnabled(5));
+  derived.Debugf("shown");
+  SetLevel(0);
+  derived.Warnf("hidden too");
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"shown")"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TextValuesAreQuotedOnlyWhenNeeded) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", R"("")"},
+      {"a b", R"("a b")"},
+      {"k=v", R"("k=v")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {"bell\x07", R"("bell\x07")"},
+      {"火警", "火警"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    sink_ = std::make_shared<CaptureSink>();
+    Install(false, 4).WithField("v", c.value, "n", 2.5, "b", true).Infof("m");
+    EXPECT_EQ(sink_->Lines().at(0),
+              "time=2024-03-01T16:30:00.120+08:00 level=INFO msg=m v=" + c.want + " n=2.5 b=true\n");
+  }
+}
+
+TEST_F(LoggerTest, LnFormsJoinWithSpaces) {
+  Logger l = Install(true, 4);
+  l.Infoln("a", 1, 2.5, true);
+  l.WithField("k", "first", "k", "second").Println("x");
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("msg":"a 1 2.5 true")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("msg":"x","k":"second"})"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
+  Config cfg;
+  cfg.Level = 4;
+  cfg.Format = "json";
+  cfg.Output = "file";
+  ::testing::internal::CaptureStdout();
+  InitLogger(cfg);
+  Infof("to stdout");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(R"("level":"INFO","msg":"to stdout"})"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace logger
