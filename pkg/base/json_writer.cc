@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/base/utf8.h"
+
 namespace base::json {
 
 namespace {
@@ -14,28 +16,9 @@ constexpr bool Plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void AppendUnicodeEscape(std::string& out, unsigned cp) {
+void AppendUnicodeEscape(std::string& out, char32_t cp) {
   char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
   out.append(buf, 6);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the bytes there are not one.
-size_t Utf8Length(std::string_view s, size_t i, unsigned& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned c = b(0);
-  size_t n;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Shortest text of a finite number, fixed form for magnitudes in [1e-6, 1e21), exponent form otherwise
@@ -74,8 +57,8 @@ void AppendQuoted(std::string& out, std::string_view v) {
     if (Plain(c)) { ++i; continue; }
     out.append(v.data() + run, i - run);
     if (c >= 0x80) {
-      unsigned cp = 0;
-      size_t n = Utf8Length(v, i, cp);
+      char32_t cp = 0;
+      size_t n = Utf8SequenceLength(v, i, cp);
       if (n == 0) {
         out.append("\\ufffd");
         i += 1;

@@ -4,6 +4,7 @@
 
 #include "pkg/base/json_writer.h"
 #include "pkg/base/rfc3339.h"
+#include "pkg/base/utf8.h"
 
 namespace logger {
 
@@ -51,15 +52,9 @@ std::string TextOf(const FieldValue& v) {
       v);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Length(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
+  char32_t cp;
+  return base::Utf8SequenceLength(s, i, cp);
 }
 
 bool NeedsQuoting(std::string_view s) {
