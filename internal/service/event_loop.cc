@@ -1,0 +1,46 @@
+#include "internal/service/event_loop.h"
+
+#include <utility>  // before Asio under C++20
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace service {
+
+namespace {
+size_t OrCores(size_t n) {
+  if (n > 0) return n;
+  size_t cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
+}
+}  // namespace
+
+struct EventLoop::Guard {
+  explicit Guard(boost::asio::io_context& io) : work(io.get_executor()) {}
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+};
+
+EventLoop::EventLoop(EventLoopOptions options) {
+  size_t ioThreads = OrCores(options.ioThreads);
+  io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(ioThreads));
+  guard_ = std::make_unique<Guard>(*io_);
+  workers_ = std::make_unique<WorkerPool>(OrCores(options.workerThreads), options.queueCapacity);
+  threads_.reserve(ioThreads);
+  for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_->run(); });
+}
+
+EventLoop::~EventLoop() {
+  guard_.reset();
+  io_->stop();
+  for (auto& t : threads_) t.join();
+  workers_.reset();  // mapping jobs may still hold connections: run them before the loop goes
+  io_.reset();
+}
+
+EventLoop& DefaultEventLoop() {
+  // Never destroyed: connections and mapping jobs may run until the process exits.
+  static EventLoop* loop = new EventLoop();
+  return *loop;
+}
+
+}  // namespace service

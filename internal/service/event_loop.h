@@ -1,0 +1,49 @@
+// The threads of the device link: one I/O event loop that every connection's reads and writes run on,
+// and a bounded worker pool for the mapping and publishing of decoded entries, so that a slow broker
+// never stalls device I/O.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/service/worker_pool.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace service {
+
+struct EventLoopOptions {
+  size_t ioThreads = 0;       // threads running the I/O loop; 0 = the number of cores
+  size_t workerThreads = 0;   // mapping threads; 0 = the number of cores
+  size_t queueCapacity = 4096;  // mapping jobs queued at most before connections stop reading
+};
+
+class EventLoop {
+ public:
+  explicit EventLoop(EventLoopOptions options = {});
+  // Stops the I/O loop and joins its threads, then runs the queued mapping jobs and joins the workers;
+  // connections still open are closed as their pending operations are destroyed. Must not be called from
+  // one of the loop's own threads.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& io() { return *io_; }
+  WorkerPool& workers() { return *workers_; }
+
+ private:
+  struct Guard;
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<Guard> guard_;
+  std::unique_ptr<WorkerPool> workers_;
+  std::vector<std::thread> threads_;
+};
+
+// The loop of the process, started on first use with the default options; lives until the process ends.
+EventLoop& DefaultEventLoop();
+
+}  // namespace service

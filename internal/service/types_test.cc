@@ -1,0 +1,172 @@
+#include "internal/service/types.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/hex.h"
+#include "runtime/logger/logger.h"
+#include "runtime/logger/test_support.h"
+
+namespace service {
+namespace {
+
+model::Tag tag(std::string id, int64_t type, std::string name, std::string componentAddress = "") {
+  model::Tag t;
+  t.Tag.ID = std::move(id);
+  t.DataUnitType = type;
+  t.SystemType = 1;
+  t.SystemAddress = 0;
+  t.ComponentType = 31;
+  t.ComponentAddress = std::move(componentAddress);
+  t.BuildingSystemState = t.BuildingComponentRunningState = t.UITDRunningState = std::move(name);
+  return t;
+}
+
+model::Device device(std::string model, std::string id, std::string address, std::vector<model::Tag> tags) {
+  model::Device d{.Id = std::move(id), .ModelId = std::move(model)};
+  d.Config.Settings.DeviceAddress = std::move(address);
+  d.Config.Tags = std::move(tags);
+  return d;
+}
+
+// Captures what the registry logs, as "LEVEL msg" lines.
+class RegistryTest : public testing::Test {
+ protected:
+  void SetUp() override { logger::SetDefault(logger::NewLogger(sink_, true, 5)); }
+  void TearDown() override { logger::SetDefault(saved_); }
+
+  std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    for (const std::string& line : sink_->Lines()) {
+      auto v = base::json::Parse(line);
+      EXPECT_TRUE(v.has_value()) << line;
+      if (v) out.push_back(v->Find("level")->text + " " + v->Find("msg")->text);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> described(const Rejections& rs) {
+    std::vector<std::string> out;
+    for (const Rejection& r : rs) out.push_back(std::string(logger::SeverityName(r.Level)) + " " + r.Message);
+    return out;
+  }
+
+  std::shared_ptr<logger::testing::CaptureSink> sink_ = std::make_shared<logger::testing::CaptureSink>();
+  logger::Logger saved_ = logger::Default();
+};
+
+TEST_F(RegistryTest, RejectionsAreLoggedAndReported) {
+  struct Case {
+    std::string name;
+    std::vector<model::Device> devices;
+    std::vector<std::string> registered;  // device ids found afterwards
+    std::vector<std::string> want;        // level and message of each rejection, in order
+  };
+  const std::vector<Case> cases = {
+      {"valid device", {device("m1", "d1", "10000000000a", {tag("fire", 1, "fire")})}, {"d1"}, {}},
+      {"invalid address",
+       {device("m1", "d1", "16, 0,0,0,0,10", {tag("fire", 1, "fire")})},
+       {},
+       {"WARN 解析设备 'd1' 的设备地址失败, 设备 'd1' 的地址 '16, 0,0,0,0,10' 格式不正确, "
+        "必须为 6 个数字(0-255)组成并且以逗号分隔"}},
+      {"empty address",
+       {device("m1", "d1", "", {tag("fire", 1, "fire")})},
+       {},
+       {"WARN 解析设备 'd1' 的设备地址失败, 设备 'd1' 的地址 '' 格式不正确, 必须为 hex 格式, 长度 12"}},
+      {"some tags rejected",
+       {device("m1", "d1", "10000000000a",
+               {tag("op", 4, "x"), tag("fire", 1, "fire"), tag("blank", 1, ""), tag("part", 2, "fault", "0a0b")})},
+       {"d1"},
+       {"ERROR 解析设备 'd1' 的数据点 'op' 失败, 不支持的数据单元类型: 上传建筑消防设施操作信息",
+        "ERROR 解析设备 'd1' 的数据点 'blank' 失败, ",
+        "ERROR 解析设备 'd1' 的数据点 'part' 失败, 无效的部件地址 '0a0b', 必须为 hex 格式, 长度 8"}},
+      {"all tags rejected",
+       {device("m1", "d1", "10000000000a", {tag("op", 24, "x")})},
+       {},
+       {"ERROR 解析设备 'd1' 的数据点 'op' 失败, 不支持的数据单元类型: 上传用户信息传输装置操作信息",
+        "ERROR 解析设备 'd1' 的数据点, 所有数据点都解析失败"}},
+      {"no tags", {device("m1", "d1", "10000000000a", {})}, {}, {"ERROR 解析设备 'd1' 的数据点, 所有数据点都解析失败"}},
+      {"address held by an earlier device",
+       {device("m1", "d1", "10000000000a", {tag("fire", 1, "fire")}),
+        device("m2", "d2", "16,0,0,0,0,10", {tag("fire", 1, "fire")})},
+       {"d1"},
+       {"ERROR 添加设备: 设备表=m2,设备=d2,设备地址=10000000000A. 地址已被设备表 'm1' 的设备 'd1' 使用, 忽略该设备"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<logger::testing::CaptureSink>();
+    logger::SetDefault(logger::NewLogger(sink_, true, 5));
+    Rejections rejections;
+    auto devices = NewBuiltinDevices();
+    for (const model::Device& d : c.devices) devices->AddDevice(base::Context(), d, &rejections);
+    EXPECT_EQ(described(rejections), c.want);
+    EXPECT_EQ(logged(), c.want);
+    EXPECT_EQ(devices->size(), c.registered.size());
+    for (const std::string& id : c.registered) EXPECT_NE(devices->GetDevice(id), nullptr) << id;
+  }
+}
+
+TEST_F(RegistryTest, FindsDevicesByIdAndAddressInEitherCase) {
+  auto devices = NewBuiltinDevices();
+  model::Device d = device("m1", "d1", " 16,0,0,0,0,10 ", {tag("fire", 1, "fire")});
+  d.Config.Settings.SystemType = 257;
+  d.Config.Settings.SystemAddress = 3;
+  devices->AddDevice(base::Context(), d);
+
+  const BuiltinDevice* byId = devices->GetDevice("d1");
+  ASSERT_NE(byId, nullptr);
+  EXPECT_EQ(byId->TableId, "m1");
+  EXPECT_EQ(byId->DeviceAddress, "10000000000A");
+  EXPECT_EQ(base::HexEncode(byId->DeviceAddressBytes), "10000000000a");
+  EXPECT_EQ(byId->SystemType, 1);
+  EXPECT_EQ(byId->SystemAddress, 3);
+  EXPECT_EQ(devices->GetDeviceByAddress("10000000000a"), byId);
+  EXPECT_EQ(devices->GetDeviceByAddress("10000000000A"), byId);
+  EXPECT_EQ(devices->GetDeviceByAddress("10000000000b"), nullptr);
+  EXPECT_EQ(devices->GetDevice("D1"), nullptr);
+}
+
+TEST_F(RegistryTest, ARepeatedIdReplacesTheRecordAndKeepsTheEarlierAddress) {
+  auto devices = NewBuiltinDevices();
+  devices->AddDevice(base::Context(), device("m1", "d1", "10000000000a", {tag("fire", 1, "fire")}));
+  devices->AddDevice(base::Context(), device("m2", "d1", "10000000000b", {tag("fault", 1, "fault")}));
+  const BuiltinDevice* d = devices->GetDevice("d1");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->TableId, "m2");
+  EXPECT_EQ(devices->GetDeviceByAddress("10000000000A"), d);
+  EXPECT_EQ(devices->GetDeviceByAddress("10000000000B"), d);
+}
+
+TEST_F(RegistryTest, TagLookups) {
+  model::Model m{.Id = "m1"};
+  m.Config.Tags = {tag("model-fire", 1, "fire"), tag("uitd", 21, "fire")};
+  m.Devices = {device("", "d1", "10000000000a",
+                      {tag("own-fire", 1, "fire"), tag("part-hex", 2, "fault", "0A0B0C0D"),
+                       tag("part-list", 2, "fire", "10,11,12,13"), tag("own-fire-2", 1, "fire")})};
+  auto devices = BuildDevices(base::Context(), {m});
+  const BuiltinDevice* d = devices->GetDevice("d1");
+  ASSERT_NE(d, nullptr);
+
+  struct Case {
+    std::string name;
+    const model::Tag* got;
+    std::string want;  // tag id, empty when nothing is found
+  };
+  const Case cases[] = {
+      // The later tag with the same key wins; model tags come after the device's own.
+      {"system fire", d->GetSystemTag(1, 0, "fire"), "model-fire"},
+      {"system fire by key", d->GetTag("1/0/fire"), "model-fire"},
+      {"other system", d->GetSystemTag(1, 1, "fire"), ""},
+      {"component in lower case", d->GetComponentTag(1, 0, 31, "0a0b0c0d", "fault"), "part-hex"},
+      {"component written as a list", d->GetComponentTag(1, 0, 31, "0a0b0c0d", "fire"), "part-list"},
+      {"other component type", d->GetComponentTag(1, 0, 30, "0a0b0c0d", "fault"), ""},
+      {"field names match in case", d->GetComponentTag(1, 0, 31, "0a0b0c0d", "Fault"), ""},
+      {"transmission device", d->GetTag("fire"), "uitd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got ? c.got->Tag.ID : "", c.want);
+  }
+}
+
+}  // namespace
+}  // namespace service

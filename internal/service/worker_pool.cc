@@ -1,0 +1,55 @@
+#include "internal/service/worker_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace service {
+
+WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {
+  threads = std::max<size_t>(1, threads);
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool WorkerPool::TryPost(Job job, Job ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_.size() >= capacity_) {
+      if (ready) waiting_.push_back(std::move(ready));
+      return false;
+    }
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Run() {
+  for (;;) {
+    Job job, ready;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping and drained
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (!waiting_.empty()) {
+        ready = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }
+    if (ready) ready();
+    job();
+  }
+}
+
+}  // namespace service

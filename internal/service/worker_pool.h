@@ -1,0 +1,45 @@
+// A fixed set of threads running queued jobs, with a bounded queue that pushes back on producers
+// instead of growing or dropping work.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace service {
+
+class WorkerPool {
+ public:
+  using Job = std::function<void()>;
+
+  // `threads` workers (at least 1) and room for `capacity` queued jobs (at least 1).
+  WorkerPool(size_t threads, size_t capacity);
+  // Runs every job already queued, then joins the workers. Ready callbacks still waiting are dropped.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job` and returns true, unless the queue is full: then the job is not taken, false is
+  // returned and `ready` is called once, on a worker thread, after a job has left the queue (the caller
+  // then tries again; another producer may have taken the slot first). Thread-safe.
+  bool TryPost(Job job, Job ready);
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void Run();
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::deque<Job> waiting_;  // ready callbacks of producers that found the queue full
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace service
