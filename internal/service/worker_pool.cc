@@ -20,7 +20,7 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool WorkerPool::TryPost(Job job, Job ready) {
+bool WorkerPool::TryPost(Job&& job, Job ready) {
   {
     std::lock_guard lock(mu_);
     if (jobs_.size() >= capacity_) {

@@ -23,10 +23,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job` and returns true, unless the queue is full: then the job is not taken, false is
-  // returned and `ready` is called once, on a worker thread, after a job has left the queue (the caller
-  // then tries again; another producer may have taken the slot first). Thread-safe.
-  bool TryPost(Job job, Job ready);
+  // Takes `job` (moving from it) and returns true, unless the queue is full: then `job` is left as it
+  // was, false is returned and `ready` is called once, on a worker thread, after a job has left the
+  // queue (the caller then tries again; another producer may have taken the slot first). Thread-safe.
+  bool TryPost(Job&& job, Job ready);
 
   size_t capacity() const { return capacity_; }
 

@@ -1,0 +1,295 @@
+#include "internal/service/client.h"
+
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/service/client_format.h"
+#include "internal/service/worker_pool.h"
+#include "pkg/protocol/answer.h"
+#include "runtime/driver/config.h"
+#include "runtime/driver/contracts.h"
+#include "runtime/logger/logger.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// "host:port" of the peer, IPv6 hosts in brackets, IPv4 peers of a dual-stack listener as IPv4.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool DebugEnabled() { return logger::IsLevelEnabled(5); }
+
+}  // namespace
+
+TcpClient::TcpClient(std::string id, Socket socket, driver::App& app, std::shared_ptr<const BuiltinDevices> devices,
+                     ConnectionCloseHandler closeHandler, WorkerPool& workers)
+    : id_(std::move(id)),
+      socket_(std::move(socket)),
+      app_(app),
+      devices_(std::move(devices)),
+      closeHandler_(std::move(closeHandler)),
+      workers_(workers) {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = EndpointText(ep);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // answers are small: do not hold them back
+}
+
+std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, driver::App& app,
+                                     std::shared_ptr<const BuiltinDevices> devices,
+                                     ConnectionCloseHandler closeHandler, WorkerPool& workers) {
+  return std::make_shared<TcpClient>(std::move(id), std::move(socket), app, std::move(devices),
+                                     std::move(closeHandler), workers);
+}
+
+void TcpClient::start(const base::Context& ctx) {
+  loggerCtx_ = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
+                                    "客户端");
+  mapper_ = std::make_shared<const PointMapper>(PointMapper{loggerCtx_, &app_, devices_});
+  logger::InfoContext(loggerCtx_, "接收数据: 客户端={}. 开始接收数据", remoteAddr_);
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
+}
+
+void TcpClient::read() {
+  socket_.async_read_some(asio::buffer(buf_ + end_, sizeof(buf_) - end_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->onRead(ec, n);
+                          });
+}
+
+void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
+  if (ec) {
+    finish(ec == asio::error::eof ? base::Status() : base::Errorf("{}", ec.message()));
+    return;
+  }
+  end_ += n;
+  process();
+}
+
+void TcpClient::process() {
+  for (;;) {
+    if (pending_ && !postPending()) return;  // resumed when the pool has room
+    auto r = protocol::split(std::span<const uint8_t>(buf_ + begin_, end_ - begin_));
+    const bool got = !r.frame.empty();
+    if (got) handleFrame(r.frame);
+    begin_ += r.consume;
+    if (!got) break;
+  }
+  if (begin_ > 0) {
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == sizeof(buf_)) {
+    finish(base::Errorf("接收缓冲区已满, 缓冲区中的 {} 字节数据中没有完整的数据包", sizeof(buf_)));
+    return;
+  }
+  read();
+}
+
+bool TcpClient::postPending() {
+  auto self = shared_from_this();
+  if (!workers_.TryPost(std::move(pending_), [self] { asio::post(self->socket_.get_executor(), [self] { self->process(); }); })) {
+    return false;
+  }
+  pending_ = nullptr;
+  return true;
+}
+
+void TcpClient::handleFrame(std::span<const uint8_t> frame) {
+  if (DebugEnabled()) {
+    logger::DebugContext(loggerCtx_, "接收数据: 客户端={}. 从客户端接收到数据, {}", remoteAddr_, FormatBytes(frame));
+  }
+  auto parsed = protocol::Unmarshal(frame);
+  if (!parsed) {
+    logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_,
+                                   FormatBytes(frame), parsed.error());
+    return;
+  }
+  const protocol::PDU& pdu = *parsed;
+  if (!pdu.CheckPass()) {
+    logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
+                                   remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
+    return;
+  }
+  {
+    std::string address = Upper(pdu.Control.SourceAddress);
+    std::shared_lock read(recvDeviceLock_);
+    bool known = recvDeviceAddress_.contains(address);
+    read.unlock();
+    if (!known) {
+      std::unique_lock write(recvDeviceLock_);
+      recvDeviceAddress_.insert(std::move(address));
+    }
+  }
+  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, protocol::ProcessDataUnitDecoders());
+  switch (a.Action) {
+    case protocol::FrameAction::kConfirm:
+      if (DebugEnabled()) {
+        logger::DebugContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息完成, {}, {}", remoteAddr_,
+                             FormatBytes(frame), FormatEntries(a.Entries));
+      }
+      // Queued for the pool by process() before the next frame is cut; the answer does not wait for it.
+      pending_ = [mapper = mapper_, pdu, entries = std::move(a.Entries)] { mapper->sendPoints(pdu, entries); };
+      break;
+    case protocol::FrameAction::kDeny:
+      logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}",
+                                     remoteAddr_, FormatBytes(frame), a.DecodeError);
+      break;
+    case protocol::FrameAction::kHeartbeat:
+      break;
+    case protocol::FrameAction::kConfirmed:
+      logger::InfoContext(loggerCtx_, "接收数据: 客户端={}. 接收到客户端序号为 {} 的控制命令的确认报文", remoteAddr_,
+                          pdu.Control.Seq);
+      return;
+    case protocol::FrameAction::kDenied:
+      logger::InfoContext(loggerCtx_, "接收数据: 客户端={}. 接收到客户端序号为 {} 的控制命令的否认报文", remoteAddr_,
+                          pdu.Control.Seq);
+      return;
+    case protocol::FrameAction::kBadChecksum:
+    case protocol::FrameAction::kNone:
+      return;
+  }
+  if (a.Answer) {
+    answer(*a.Answer);
+  } else {
+    // The decoded entries are still mapped: their data is valid, only our answer could not be made.
+    logger::Default().ErrorContext(loggerCtx_, "{}", a.AnswerError);
+  }
+}
+
+void TcpClient::answer(const protocol::PDU& answer) {
+  if (DebugEnabled()) {
+    logger::Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(answer.Raw));
+  }
+  // The done callback runs inside the write's handler, which keeps this connection alive.
+  auto failed = [this](const base::Status& err) {
+    if (!err.ok()) logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 向客户端发送响应数据包失败, {}", remoteAddr_, err);
+  };
+  if (base::Status err = send(answer.Raw, failed); !err.ok()) failed(err);
+}
+
+base::Status TcpClient::send(base::Bytes bytes, SendDone done) {
+  bool start = false;
+  {
+    std::lock_guard lock(sendLock_);
+    if (!open_) return base::Errorf("客户端连接已断开");
+    if (logger::Default().Enabled(logger::Severity::kInfo)) {
+      logger::Infof("发送数据: 开始向客户端 '{}' 发送数据: {}", remoteAddr_, FormatBytes(bytes));
+    }
+    out_.push_back(Outgoing{std::move(bytes), std::move(done)});
+    if (!writing_) start = writing_ = true;
+  }
+  if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  return base::Status();
+}
+
+void TcpClient::writeNext() {
+  base::Bytes bytes;
+  {
+    std::lock_guard lock(sendLock_);
+    bytes = out_.front().bytes;
+  }
+  asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                    [self = shared_from_this(), bytes](const boost::system::error_code& ec, size_t) {
+                      Outgoing sent;
+                      bool more = false;
+                      {
+                        std::lock_guard lock(self->sendLock_);
+                        sent = std::move(self->out_.front());
+                        self->out_.pop_front();
+                        more = !self->out_.empty();
+                        if (!more) self->writing_ = false;
+                      }
+                      base::Status result;
+                      if (ec) {
+                        result = base::Errorf("向客户端 '{}' 发送数据失败, {}, {}", self->remoteAddr_, FormatBytes(bytes),
+                                              ec.message());
+                      } else {
+                        logger::Infof("发送数据: 向客户端 '{}' 发送数据完成", self->remoteAddr_);
+                      }
+                      if (sent.done) sent.done(result);
+                      if (more) self->writeNext();
+                    });
+}
+
+base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,
+                                    std::string_view deviceId, const protocol::PDU& pdu) {
+  logger::Logger log = logger::WithContext(ctx);
+  std::string pduText = FormatPDU(pdu);
+  log.Infof("发送指令: 设备表={},设备={},serialNo={}. 向客户端 '{}' 发送数据 {}", tableId, deviceId, serialNo, remoteAddr_,
+            pduText);
+  auto failed = [log, table = std::string(tableId), device = std::string(deviceId), serial = std::string(serialNo),
+                 remote = remoteAddr_, pduText](const base::Status& err) {
+    if (!err.ok()) {
+      log.Errorf("发送指令: 设备表={},设备={},serialNo={}. 向客户端 '{}' 发送数据失败, {}", table, device, serial, remote, pduText);
+    }
+  };
+  if (base::Status err = send(pdu.Raw, failed); !err.ok()) failed(err);
+  return base::Status();
+}
+
+bool TcpClient::containsDevice(std::string_view address) const {
+  std::string key = Upper(address);
+  std::shared_lock lock(recvDeviceLock_);
+  return recvDeviceAddress_.contains(key);
+}
+
+void TcpClient::close() {
+  {
+    std::lock_guard lock(sendLock_);
+    if (!open_) return;
+    open_ = false;
+  }
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+    if (ec) {
+      logger::WarnContext(logger::NewErrorContext(self->loggerCtx_, base::Errorf("{}", ec.message())),
+                          "关闭与客户端 '{}' 的连接失败", self->remoteAddr_);
+    }
+  });
+}
+
+void TcpClient::finish(const base::Status& cause) {
+  if (finished_) return;
+  finished_ = true;
+  if (!cause.ok()) {
+    logger::Default().ErrorContext(logger::NewErrorContext(loggerCtx_, cause), "接收数据: 客户端={}. 从客户端读取数据异常",
+                                   remoteAddr_);
+  }
+  logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 与客户端的连接已断开", remoteAddr_);
+  bool wasOpen = false;
+  {
+    std::lock_guard lock(sendLock_);
+    wasOpen = open_;
+    open_ = false;
+  }
+  if (wasOpen) {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    if (ec) {
+      logger::WarnContext(loggerCtx_, "接收数据: 客户端={}. 关闭与客户端的连接失败, {}", remoteAddr_, ec.message());
+    }
+  }
+  if (closeHandler_) closeHandler_(id_);
+}
+
+}  // namespace service

@@ -1,0 +1,176 @@
+#include "internal/service/server.h"
+
+#include <utility>  // before Asio under C++20
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "internal/service/client.h"
+#include "internal/service/commands.h"
+#include "pkg/base/uuid.h"
+#include "runtime/driver/config.h"
+#include "runtime/logger/logger.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct TcpServer::Listener {
+  explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+  tcp::acceptor acceptor;
+};
+
+namespace {
+
+// Opens a listening socket on all local addresses: IPv6 and IPv4 together where the host has IPv6,
+// else IPv4 only.
+boost::system::error_code Listen(tcp::acceptor& acceptor, uint16_t port) {
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  tcp::endpoint at(tcp::v6(), port);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) {
+    if (acceptor.is_open()) acceptor.close(ec);
+    ec.clear();
+    acceptor.open(tcp::v4(), ec);
+    at = tcp::endpoint(tcp::v4(), port);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(uint16_t port, std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
+                     driver::App& app, std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop)
+    : loggerCtx_(logger::NewPMContext(logger::NewGroupContext(base::Context(), driver::Cfg.GroupID.Load()),
+                                      driver::Cfg.Project, "服务器")),
+      centerAddress_(centerAddress),
+      majorVersion_(majorVersion),
+      subVersion_(subVersion),
+      port_(port),
+      app_(app),
+      loop_(loop),
+      devices_(std::move(devices)) {
+  clients_.reserve(32);
+}
+
+TcpServer::~TcpServer() { stop(); }
+
+std::shared_ptr<TcpServer> NewServer(uint16_t port, std::span<const uint8_t, 6> centerAddress, uint8_t majorVersion,
+                                     uint8_t subVersion, driver::App& app, std::shared_ptr<const BuiltinDevices> devices,
+                                     EventLoop& loop) {
+  std::array<uint8_t, 6> centre{};
+  std::copy(centerAddress.begin(), centerAddress.end(), centre.begin());
+  return std::make_shared<TcpServer>(port, centre, majorVersion, subVersion, app, std::move(devices), loop);
+}
+
+base::Status TcpServer::start(const base::Context&) {
+  {
+    std::lock_guard lock(listenerLock_);
+    auto listener = std::make_unique<Listener>(loop_.io());
+    if (Listen(listener->acceptor, port_)) return base::Errorf("端口 {} 已被占用", port_);
+    boost::system::error_code ec;
+    boundPort_ = listener->acceptor.local_endpoint(ec).port();
+    listener_ = std::move(listener);
+  }
+  logger::Infof("接受连接: 开始接受客户端连接");
+  accept();
+  return base::Status();
+}
+
+void TcpServer::accept() {
+  std::lock_guard lock(listenerLock_);
+  if (!listener_) {
+    logger::Errorf("接受连接: 接受客户端连接失败, {}", "监听已关闭");
+    return;
+  }
+  listener_->acceptor.async_accept(
+      asio::make_strand(loop_.io()), [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec) {
+          logger::Errorf("接受连接: 接受客户端连接失败, {}", ec.message());
+          return;
+        }
+        std::weak_ptr<TcpServer> server = self;
+        auto client = NewClient(
+            base::NewUUIDv4(), std::move(socket), self->app_, self->devices_,
+            [server](const std::string& id) {
+              if (auto s = server.lock()) s->handleClose(id);
+            },
+            self->loop_.workers());
+        logger::Infof("接受连接: 有新的客户端 '{}' 接入", client->remoteAddr());
+        {
+          std::unique_lock lock(self->clientLock_);
+          self->clients_.emplace(client->id(), client);
+        }
+        client->start(base::Context());
+        self->accept();
+      });
+}
+
+void TcpServer::handleClose(const std::string& id) {
+  std::unique_lock lock(clientLock_);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  logger::Warnf("客户端连接: 客户端 '{}' 断开连接", it->second->remoteAddr());
+  it->second->close();
+  clients_.erase(it);
+}
+
+base::Status TcpServer::sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,
+                                    std::string_view deviceId, const model::Command& command) {
+  const BuiltinDevice* device = devices_->GetDevice(deviceId);
+  if (device == nullptr) return base::Errorf("未找到设备的配置信息");
+  if (device->TableId != tableId) {
+    return base::Errorf("设备当前属于设备表 '{}' 与指令中的设备表 '{}' 不匹配, 请确保调整设备后重启驱动", device->TableId,
+                        tableId);
+  }
+  auto param = command.Params.find(command.Name);
+  if (param == command.Params.end()) return base::Errorf("未找到指令的配置信息");
+
+  // Held until the frame is queued: a connection ending meanwhile is forgotten only afterwards.
+  std::shared_lock lock(clientLock_);
+  TcpClient* chosen = nullptr;
+  for (const auto& [id, client] : clients_) {
+    if (client->containsDevice(device->DeviceAddress)) {
+      chosen = client.get();
+      break;
+    }
+  }
+  if (chosen == nullptr) return base::Errorf("未找到设备的连接信息");
+  const uint16_t seq = chosen->nextSeq();
+  auto pdu = NewCommandPDU(command.Name, seq, majorVersion_, subVersion_, centerAddress_, device->DeviceAddressBytes,
+                           param->second);
+  if (!pdu) return base::Wrapf(pdu.error(), "构建请求报文失败, {}", pdu.error());
+  return chosen->sendCommand(ctx, serialNo, tableId, deviceId, *pdu);
+}
+
+void TcpServer::stop() {
+  std::lock_guard lock(listenerLock_);
+  if (!listener_) return;
+  boost::system::error_code ec;
+  listener_->acceptor.close(ec);
+  if (ec) {
+    logger::WarnContext(logger::NewErrorContext(loggerCtx_, base::Errorf("{}", ec.message())), "关闭 tcp 服务失败");
+  }
+  logger::InfoContext(loggerCtx_, "tcp 服务已停止");
+  listener_.reset();
+}
+
+uint16_t TcpServer::localPort() const {
+  std::lock_guard lock(listenerLock_);
+  return boundPort_;
+}
+
+size_t TcpServer::clientCount() const {
+  std::shared_lock lock(clientLock_);
+  return clients_.size();
+}
+
+}  // namespace service
