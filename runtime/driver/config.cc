@@ -1,0 +1,289 @@
+#include "runtime/driver/config.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/timefmt.h"
+#include "runtime/driver/duration.h"
+#include "runtime/driver/flags.h"
+
+namespace driver {
+
+Config Cfg;
+
+namespace {
+
+base::Status CannotParse(std::string_view key, const SettingValue& v, std::string_view type) {
+  return base::ErrorfCode(base::Code::kInvalidArgument, "'{}' cannot parse \"{}\" as {}", key,
+                          v.is_list ? fmt::format("[{}]", fmt::join(v.list, " ")) : v.text, type);
+}
+
+template <typename I>
+base::Status ReadInteger(std::string_view key, const SettingValue& v, I& out, std::string_view type) {
+  if (v.is_list) return CannotParse(key, v, type);
+  std::string_view s = v.text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  I n{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return CannotParse(key, v, type);
+  out = n;
+  return {};
+}
+
+base::Status Read(std::string_view key, const SettingValue& v, std::string& out) {
+  if (v.is_list) return CannotParse(key, v, "string");
+  out = v.text;
+  return {};
+}
+base::Status Read(std::string_view key, const SettingValue& v, int& out) { return ReadInteger(key, v, out, "int"); }
+base::Status Read(std::string_view key, const SettingValue& v, int64_t& out) {
+  return ReadInteger(key, v, out, "int64");
+}
+base::Status Read(std::string_view key, const SettingValue& v, unsigned& out) {
+  return ReadInteger(key, v, out, "uint");
+}
+base::Status Read(std::string_view key, const SettingValue& v, bool& out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True", "yes", "Yes", "YES", "on", "On", "ON"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False", "no", "No", "NO", "off", "Off",
+                                                "OFF"};
+  if (!v.is_list) {
+    for (auto t : kTrue) {
+      if (v.text == t) return out = true, base::Status();
+    }
+    for (auto f : kFalse) {
+      if (v.text == f) return out = false, base::Status();
+    }
+  }
+  return CannotParse(key, v, "bool");
+}
+base::Status Read(std::string_view key, const SettingValue& v, std::chrono::nanoseconds& out) {
+  if (v.is_list) return CannotParse(key, v, "duration");
+  base::Result<std::chrono::nanoseconds> d = ParseDuration(v.text);
+  if (!d) return base::Wrapf(d.error(), "'{}' {}", key, d.error().message());
+  out = *d;
+  return {};
+}
+base::Status Read(std::string_view, const SettingValue& v, std::vector<std::string>& out) {
+  if (v.is_list) {
+    out = v.list;
+    return {};
+  }
+  out.clear();
+  if (v.text.empty()) return {};
+  size_t start = 0;
+  for (;;) {
+    size_t comma = v.text.find(',', start);
+    out.push_back(v.text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return {};
+}
+base::Status Read(std::string_view key, const SettingValue& v, AtomicText& out) {
+  std::string s;
+  if (base::Status st = Read(key, v, s); !st.ok()) return st;
+  out.Store(std::move(s));
+  return {};
+}
+
+// An optional member is set only when its key has a value.
+template <typename T>
+base::Status Read(std::string_view key, const SettingValue& v, std::optional<T>& out) {
+  T x{};
+  if (base::Status st = Read(key, v, x); !st.ok()) return st;
+  out = x;
+  return {};
+}
+
+using Apply = base::Status (*)(Config&, std::string_view key, const SettingValue&);
+
+// One configuration key: its built-in default (nullptr: none) and the member it fills.
+struct KeySpec {
+  std::string_view key;
+  const char* def;
+  Apply apply;
+};
+
+#define GBT_KEY(key, def, member) \
+  KeySpec { key, def, [](Config& c, std::string_view k, const SettingValue& v) { return Read(k, v, c.member); } }
+
+// Every key of the configuration record, in record order.
+const KeySpec kKeys[] = {
+    GBT_KEY("serviceId", nullptr, ServiceID),
+    GBT_KEY("groupId", nullptr, GroupID),
+    GBT_KEY("project", nullptr, Project),
+    GBT_KEY("driver.id", nullptr, Driver.ID),
+    GBT_KEY("driver.name", nullptr, Driver.Name),
+    GBT_KEY("driverGrpc.host", "driver", DriverGrpc.Host),
+    GBT_KEY("driverGrpc.port", "9224", DriverGrpc.Port),
+    GBT_KEY("driverGrpc.health.requestTime", "10s", DriverGrpc.Health.RequestTime),
+    GBT_KEY("driverGrpc.health.retry", "3", DriverGrpc.Health.Retry),
+    GBT_KEY("driverGrpc.waitTime", "5s", DriverGrpc.WaitTime),
+    GBT_KEY("driverGrpc.timeout", "600s", DriverGrpc.Timeout),
+    GBT_KEY("driverGrpc.limit", "100", DriverGrpc.Limit),
+    GBT_KEY("log.level", "4", Log.Level),
+    GBT_KEY("log.format", "json", Log.Format),
+    GBT_KEY("log.output", "stdout", Log.Output),
+    GBT_KEY("log.outputFile", "", Log.OutputFile),
+    GBT_KEY("log.maxAge", "0", Log.MaxAge),
+    GBT_KEY("log.rotationTime", "0", Log.RotationTime),
+    GBT_KEY("log.rotationSize", "0", Log.RotationSize),
+    GBT_KEY("log.rotationCount", "0", Log.RotationCount),
+    GBT_KEY("mq.type", "mqtt", MQ.Type),
+    GBT_KEY("mq.timeout", "60s", MQ.Timeout),
+    GBT_KEY("mq.mqtt.host", "mqtt", MQ.MQTT.Host),
+    GBT_KEY("mq.mqtt.port", "1883", MQ.MQTT.Port),
+    GBT_KEY("mq.mqtt.username", "admin", MQ.MQTT.Username),
+    GBT_KEY("mq.mqtt.password", "vostra", MQ.MQTT.Password),
+    GBT_KEY("mq.mqtt.keepAlive", "60", MQ.MQTT.KeepAlive),
+    GBT_KEY("mq.mqtt.connectTimeout", "20", MQ.MQTT.ConnectTimeout),
+    GBT_KEY("mq.mqtt.protocolVersion", "4", MQ.MQTT.ProtocolVersion),
+    GBT_KEY("mq.rabbit.host", "rabbit", MQ.Rabbit.Host),
+    GBT_KEY("mq.rabbit.port", "5672", MQ.Rabbit.Port),
+    GBT_KEY("mq.rabbit.username", "admin", MQ.Rabbit.Username),
+    GBT_KEY("mq.rabbit.password", "vostra", MQ.Rabbit.Password),
+    GBT_KEY("mq.rabbit.vHost", "", MQ.Rabbit.VHost),
+    GBT_KEY("mq.rabbit.exchange", "", MQ.Rabbit.Exchange),
+    GBT_KEY("mq.rabbit.queue", "", MQ.Rabbit.Queue),
+    GBT_KEY("mq.kafka.brokers", "kafka:9092", MQ.Kafka.Brokers),
+    GBT_KEY("mq.kafka.version", "", MQ.Kafka.Version),
+    GBT_KEY("mq.kafka.groupID", "", MQ.Kafka.GroupID),
+    GBT_KEY("mq.kafka.clientID", "", MQ.Kafka.ClientID),
+    GBT_KEY("mq.kafka.maxOpenRequests", "0", MQ.Kafka.MaxOpenRequests),
+    GBT_KEY("mq.kafka.balancer", "", MQ.Kafka.Balancer),
+    GBT_KEY("mq.kafka.partition", nullptr, MQ.Kafka.Partition),
+    GBT_KEY("mq.kafka.autoCommit", nullptr, MQ.Kafka.AutoCommit),
+    GBT_KEY("pprof.enable", "false", Pprof.Enable),
+    GBT_KEY("pprof.host", "", Pprof.Host),
+    GBT_KEY("pprof.port", "", Pprof.Port),
+};
+
+#undef GBT_KEY
+
+std::mutex g_settings_mu;
+std::shared_ptr<const Settings> g_settings;
+
+std::string Masked(const std::string& secret) { return secret.empty() ? "" : "******"; }
+
+template <typename T>
+std::string Opt(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : "<nil>";
+}
+
+}  // namespace
+
+void RegisterDefaults(Settings& s) {
+  for (const KeySpec& k : kKeys) {
+    if (k.def != nullptr) s.SetDefault(k.key, SettingValue::Text(k.def));
+  }
+}
+
+base::Result<Config> FillConfig(const Settings& s) {
+  Config c;
+  // Start from an empty record: members without a known key stay zero, as the sources leave them.
+  c.MQ = mq::Settings{};
+  c.MQ.Kafka.Brokers.clear();
+  for (const KeySpec& k : kKeys) {
+    if (!s.Known(k.key)) continue;
+    std::optional<SettingValue> v = s.Get(k.key);
+    if (!v) continue;
+    if (base::Status st = k.apply(c, k.key, *v); !st.ok()) return st;
+  }
+  return c;
+}
+
+LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& args, EnvLookup env) {
+  LoadResult out;
+  base::Result<Flags> flags = ParseFlags(args);
+  if (!flags) {
+    out.exit_status = 2;
+    out.error = flags.error().message() + "\n" + Usage(program);
+    return out;
+  }
+  auto settings = std::make_shared<Settings>(std::move(env));
+  RegisterDefaults(*settings);
+  for (const FlagSpec& f : kFlags) {
+    if (f.name == "config") continue;  // names the file's folder, not a key
+    settings->SetFlagDefault(f.name, std::string(f.default_value));
+    if (auto it = flags->given.find(std::string(f.name)); it != flags->given.end()) {
+      settings->SetFlag(f.name, it->second);
+    }
+  }
+  if (base::Status st = settings->ReadConfigFile(flags->Value("config")); !st.ok()) {
+    out.exit_status = 1;
+    out.error = "读取配置错误, " + st.message();
+    return out;
+  }
+  base::Result<Config> cfg = FillConfig(*settings);
+  if (!cfg) {
+    out.exit_status = 1;
+    out.error = "配置解析错误: " + cfg.error().message();
+    return out;
+  }
+  out.config = *std::move(cfg);
+  out.settings = std::move(settings);
+  return out;
+}
+
+void InitConfig(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  LoadResult r = LoadConfig(argc > 0 ? argv[0] : "driver", args, ProcessEnv());
+  if (r.exit_status != 0) {
+    std::string text = r.error;
+    if (r.exit_status == 1) {
+      base::CivilTime t = base::ToLocalCivil(base::SystemClock().Now());
+      text = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", t.year, t.month, t.day, t.hour, t.minute,
+                         t.second, r.error);
+    }
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(r.exit_status);
+  }
+  Cfg = r.config;
+  std::lock_guard<std::mutex> lock(g_settings_mu);
+  g_settings = r.settings;
+}
+
+uint16_t ServerPort() {
+  std::shared_ptr<const Settings> s;
+  {
+    std::lock_guard<std::mutex> lock(g_settings_mu);
+    s = g_settings;
+  }
+  if (!s) return 0;
+  std::optional<SettingValue> v = s->Get("server.port");
+  if (!v || v->is_list) return 0;
+  uint16_t port = 0;
+  auto r = std::from_chars(v->text.data(), v->text.data() + v->text.size(), port);
+  return r.ec == std::errc() && r.ptr == v->text.data() + v->text.size() ? port : 0;
+}
+
+std::string FormatConfig(const Config& c) {
+  const auto& g = c.DriverGrpc;
+  const auto& l = c.Log;
+  const auto& m = c.MQ;
+  return fmt::format(
+      "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
+      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}} "
+      "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
+      "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
+      "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
+      "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
+      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
+      "AutoCommit:{}}}}} Pprof:{{Enable:{} Host:{} Port:{}}}}}",
+      c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
+      FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime), FormatDuration(g.Timeout),
+      g.Limit, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
+      l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port,
+      m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
+      m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
+      m.Rabbit.Queue, fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
+      m.Kafka.MaxOpenRequests, m.Kafka.Balancer, Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), c.Pprof.Enable,
+      c.Pprof.Host, c.Pprof.Port);
+}
+
+}  // namespace driver

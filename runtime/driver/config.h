@@ -1,0 +1,118 @@
+// The runtime configuration record and its loading from flags, environment and the YAML file.
+//
+// `Cfg` is filled once by InitConfig at process start, before anything else reads it, and is read-only
+// afterwards except `GroupID`, which start requests may replace while other threads read it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/base/result.h"
+#include "runtime/conn/mq/settings.h"
+#include "runtime/driver/settings.h"
+#include "runtime/logger/config.h"
+
+namespace driver {
+
+// A text that one thread may replace while others read it.
+class AtomicText {
+ public:
+  AtomicText() : v_(std::make_shared<const std::string>()) {}
+  AtomicText(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}  // NOLINT
+  AtomicText(const AtomicText& o) : v_(o.v_.load()) {}
+  AtomicText& operator=(const AtomicText& o) {
+    v_.store(o.v_.load());
+    return *this;
+  }
+  std::string Load() const { return *v_.load(); }
+  void Store(std::string s) { v_.store(std::make_shared<const std::string>(std::move(s))); }
+
+ private:
+  std::atomic<std::shared_ptr<const std::string>> v_;
+};
+
+struct DriverIdentity {
+  std::string ID;
+  std::string Name;
+};
+
+struct HealthConfig {
+  std::chrono::nanoseconds RequestTime{0};
+  int Retry = 0;
+};
+
+// The link to the platform's driver manager.
+struct DriverGrpcConfig {
+  std::string Host;
+  int Port = 0;
+  HealthConfig Health;
+  std::chrono::nanoseconds WaitTime{0};
+  std::chrono::nanoseconds Timeout{0};
+  int Limit = 0;  // MiB
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string ServiceID;
+  AtomicText GroupID;
+  std::string Project;
+  DriverIdentity Driver;
+  DriverGrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Settings MQ;
+  PprofConfig Pprof;
+};
+
+// The process-wide configuration.
+extern Config Cfg;
+
+// Registers the built-in default of every configuration key that has one.
+void RegisterDefaults(Settings& s);
+
+// Fills a Config from the keys `s` knows (a key only the environment names is not used). Durations
+// are parsed, a text for a list is split at commas. Errors name the key:
+// "'driverGrpc.port' cannot parse \"abc\" as int", "'driverGrpc.waitTime' time: invalid duration \"x\"".
+base::Result<Config> FillConfig(const Settings& s);
+
+// The outcome of loading: on failure the exit status (2: usage, 1: start-up error) and the text for
+// standard error without its time prefix ("读取配置错误, ...").
+struct LoadResult {
+  int exit_status = 0;
+  std::string error;
+  Config config;
+  std::shared_ptr<const Settings> settings;
+};
+
+// Runs the loading steps on `args` (the arguments after the program name) and `env`.
+LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& args, EnvLookup env);
+
+// Loads the configuration into Cfg; on failure writes the usage text or the fatal start-up line
+// ("YYYY/MM/DD HH:MM:SS <message> <error>") to standard error and ends the process.
+void InitConfig(int argc, char** argv);
+
+// `server.port` of the loaded configuration (environment included); 0 when unset or not a port.
+uint16_t ServerPort();
+
+// The record with every member named ("{ServiceID:s1 GroupID: ...}"), passwords masked.
+std::string FormatConfig(const Config& c);
+
+}  // namespace driver
+
+template <>
+struct fmt::formatter<driver::Config> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const driver::Config& c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(driver::FormatConfig(c), ctx);
+  }
+};

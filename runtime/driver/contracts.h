@@ -1,0 +1,69 @@
+// The two contracts between the runtime and the driver: Driver (implemented by the driver, called by
+// the runtime) and App (implemented by the runtime, handed to every driver operation). Operations may
+// be called from many threads at once, several of the same kind together.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/json_value.h"
+#include "pkg/base/result.h"
+#include "runtime/driver/entity/any.h"
+#include "runtime/driver/entity/point.h"
+#include "runtime/driver/entity/records.h"
+#include "runtime/driver/entity/warn.h"
+
+namespace driver {
+
+class App;
+
+// Request headers of an HTTP proxy request: name → values.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  virtual base::Result<entity::Any> BatchRun(const base::Context& ctx, App& app, const entity::BatchCommand& cmd) = 0;
+  virtual base::Result<entity::Any> Debug(const base::Context& ctx, App& app, const std::string& body) = 0;
+  virtual base::Result<entity::Any> HttpProxy(const base::Context& ctx, App& app, const std::string& type,
+                                              const HeaderMap& header, const std::string& body) = 0;
+  virtual base::Result<entity::Any> Run(const base::Context& ctx, App& app, const entity::Command& cmd) = 0;
+  // The schema document text.
+  virtual base::Result<std::string> Schema(const base::Context& ctx, App& app) = 0;
+  // `config` is the configuration document as received; may be called again with a new one.
+  virtual base::Status Start(const base::Context& ctx, App& app, const std::string& config) = 0;
+  // Called once at shutdown, with a context without deadline.
+  virtual base::Status Stop(const base::Context& ctx, App& app) = 0;
+  virtual base::Result<entity::Any> WriteTag(const base::Context& ctx, App& app, const entity::Command& cmd) = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Fills `target` with the platform's record of a device.
+  virtual base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& device,
+                                  base::json::Value& target) = 0;
+  virtual std::string GetProjectId() = 0;
+  virtual void LogDebug(const std::string& table, const std::string& device, const entity::Any& message) = 0;
+  virtual void LogError(const std::string& table, const std::string& device, const entity::Any& message) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& device, const entity::Any& message) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& device, const entity::Any& message) = 0;
+  virtual base::Status RunLog(const base::Context& ctx, const entity::Log& log) = 0;
+  // Runs the driver until the process is told to stop; does not return.
+  [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
+  virtual base::Status UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
+                                       const std::map<std::string, entity::Any>& fields) = 0;
+  virtual base::Status WriteEvent(const base::Context& ctx, const entity::Event& event) = 0;
+  virtual base::Status WritePoints(const base::Context& ctx, const entity::Point& point) = 0;
+  virtual base::Status WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
+  virtual base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
+                                            const entity::WarnRecovery& recovery) = 0;
+};
+
+}  // namespace driver
