@@ -214,6 +214,13 @@ struct Ops {
   }
 
   static int Cmp(const Decimal& a, const Decimal& b) {
+    if (!IsBig(a) && !IsBig(b)) {  // the common case: align in 128 bits when that fits
+      int64_t e = std::min(a.exp_, b.exp_);
+      Int128 ca, cb;
+      if (ScaleUp(a.small_, a.exp_ - e, &ca) && ScaleUp(b.small_, b.exp_ - e, &cb)) {
+        return ca < cb ? -1 : (ca > cb ? 1 : 0);
+      }
+    }
     int sa = Sign(a), sb = Sign(b);
     if (sa != sb) return sa < sb ? -1 : 1;
     if (sa == 0) return 0;
@@ -221,12 +228,6 @@ struct Ops {
     int64_t la = CoefDigits(a) + a.exp_, lb = CoefDigits(b) + b.exp_;
     if (la != lb) return (la > lb ? 1 : -1) * sa;
     int64_t e = std::min(a.exp_, b.exp_);
-    if (!IsBig(a) && !IsBig(b)) {
-      Int128 ca, cb;
-      if (ScaleUp(a.small_, a.exp_ - e, &ca) && ScaleUp(b.small_, b.exp_ - e, &cb)) {
-        return ca < cb ? -1 : (ca > cb ? 1 : 0);
-      }
-    }
     BigInt ca = Coef(a) * Pow10Big(a.exp_ - e);
     BigInt cb = Coef(b) * Pow10Big(b.exp_ - e);
     return ca.compare(cb) < 0 ? -1 : (ca.compare(cb) > 0 ? 1 : 0);
@@ -282,19 +283,25 @@ struct Ops {
     return out;
   }
 
-  // Coefficient from a run of decimal digits (no sign, no leading-zero octal reading).
-  static Decimal FromDigits(std::string_view digits, bool negative, int64_t exp) {
-    size_t first = digits.find_first_not_of('0');
-    digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
-    if (digits.size() <= static_cast<size_t>(kMaxPow10)) {
-      UInt128 m = 0;
-      for (char ch : digits) m = m * 10 + static_cast<unsigned>(ch - '0');
+  // The coefficient of the digit runs `whole` then `frac` (no sign; leading zeros are plain zeros,
+  // never an octal prefix).
+  static Decimal FromDigits(std::string_view whole, std::string_view frac, bool negative, int64_t exp) {
+    UInt128 m = 0;
+    bool fits = true;
+    for (std::string_view run : {whole, frac}) {
+      for (char ch : run) {
+        fits = fits && !__builtin_mul_overflow(m, UInt128(10), &m) &&
+               !__builtin_add_overflow(m, UInt128(static_cast<unsigned>(ch - '0')), &m);
+      }
+    }
+    if (fits && m < (UInt128(1) << 126)) {
       Int128 c = static_cast<Int128>(m);
       return Decimal(negative ? Int128(-c) : c, exp);
     }
+    std::string digits = std::string(whole) + std::string(frac);
     BigInt v = 0;
     for (size_t i = 0; i < digits.size(); i += 18) {
-      std::string_view chunk = digits.substr(i, 18);
+      std::string_view chunk = std::string_view(digits).substr(i, 18);
       uint64_t part = 0;
       for (char ch : chunk) part = part * 10 + static_cast<unsigned>(ch - '0');
       v *= static_cast<uint64_t>(kPow10[chunk.size()]);
@@ -334,31 +341,30 @@ base::Result<Decimal> Decimal::Parse(std::string_view text) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::string digits;
-  size_t intStart = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  digits.append(text.substr(intStart, i - intStart));
-  int64_t fracDigits = 0;
-  if (i < text.size() && text[i] == '.') {
-    size_t fracStart = ++i;
+  auto digitRun = [&] {
+    size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    fracDigits = static_cast<int64_t>(i - fracStart);
-    digits.append(text.substr(fracStart, i - fracStart));
+    return text.substr(start, i - start);
+  };
+  std::string_view whole = digitRun(), frac;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    frac = digitRun();
   }
-  if (digits.empty()) return invalid();
+  if (whole.empty() && frac.empty()) return invalid();
   int64_t exp = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    if (i < text.size() && text[i] == '+') ++i;  // from_chars takes '-' but not '+'
-    auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), exp);
-    if (ec != std::errc() || ptr == text.data() + i) return invalid();
-    i = static_cast<size_t>(ptr - text.data());
-    if (exp > kMaxParsedExponent || exp < -kMaxParsedExponent) return invalid();
+    bool negativeExp = i < text.size() && (text[i] == '+' || text[i] == '-') && text[i++] == '-';
+    std::string_view expDigits = digitRun();
+    auto [ptr, ec] = std::from_chars(expDigits.data(), expDigits.data() + expDigits.size(), exp);
+    if (expDigits.empty() || ec != std::errc() || exp > kMaxParsedExponent) return invalid();
+    if (negativeExp) exp = -exp;
   }
   if (i != text.size()) return invalid();
-  exp -= fracDigits;
+  exp -= static_cast<int64_t>(frac.size());
   if (exp > kMaxParsedExponent || exp < -kMaxParsedExponent) return invalid();
-  return Ops::FromDigits(digits, negative, exp);
+  return Ops::FromDigits(whole, frac, negative, exp);
 }
 
 Decimal Decimal::Add(const Decimal& o) const { return Ops::AddSub(*this, o, false); }
