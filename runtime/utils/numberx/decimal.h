@@ -60,9 +60,8 @@ class Decimal {
     return a.Cmp(b) <=> 0;
   }
 
-  struct Big;  // arbitrary-precision coefficient, defined where it is used
-
  private:
+  struct Big;  // arbitrary-precision coefficient, defined where it is used
   __extension__ using Int128 = __int128;
   friend struct Ops;
 
