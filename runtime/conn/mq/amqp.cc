@@ -13,7 +13,6 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
-#include "runtime/conn/mq/amqp_transport.h"
 #include "runtime/conn/mq/log.h"
 #include "runtime/conn/mq/topic.h"
 #include "runtime/conn/mq/transports.h"
@@ -25,6 +24,7 @@ namespace {
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kConnectTimeoutSeconds = 20;
 constexpr auto kKeeperPeriod = std::chrono::seconds(1);
+constexpr amqp_channel_t kChannel = 1;
 constexpr const char* kDefaultVHost = "/";
 
 amqp_bytes_t Bytes(std::string_view s) {
@@ -53,12 +53,10 @@ std::string ReplyText(const amqp_rpc_reply_t& reply) {
   return "unknown RPC reply";
 }
 
-}  // namespace
-
-class AMQPTransport::Connection {
+class RabbitMQ : public MQ {
  public:
-  Connection(const RabbitMQConfig& config, LogSink log) : config_(config), log_(std::move(log)) {}
-  ~Connection() { Close(); }
+  RabbitMQ(const RabbitMQConfig& config, LogSink log) : config_(config), log_(std::move(log)) {}
+  ~RabbitMQ() override { Close(); }
 
   // Connects and logs in; the error carries the client's text, never the password.
   base::Status Open() {
@@ -68,14 +66,22 @@ class AMQPTransport::Connection {
     return base::Status::Ok();
   }
 
-  base::Status PublishTo(std::string_view exchange, std::span<const std::string> parts, std::string_view payload) {
-    if (exchange.empty()) exchange = config_.Exchange;
+  // The exchange named by the context wins; without one the configured exchange is used; with neither
+  // the publish fails. Each publish opens a channel of its own and closes it on every way out.
+  base::Status Publish(const base::Context& ctx, std::span<const std::string> parts,
+                       std::string_view payload) override {
+    const std::string* named = ctx.Value(kExchangeKey);
+    std::string_view exchange = named != nullptr && !named->empty() ? std::string_view(*named) : config_.Exchange;
     if (exchange.empty()) return base::Errorf("context exchange not found");
     std::string routing_key = AMQPRoutingKey(parts);
 
     std::lock_guard lk(lock_);
     if (conn_ == nullptr) return base::Errorf("AMQP 连接已关闭");
-    amqp_channel_t channel = NextChannel();
+    // Publishes are serialised, so each one opens its channel under the same number once the previous
+    // one is closed. (Distinct numbers would each keep a memory pool inside the client library.) A late
+    // frame of an earlier channel never passes for a reply: the library queues frames it did not ask for,
+    // and the keeper discards them.
+    const amqp_channel_t channel = kChannel;
     amqp_channel_open(conn_, channel);
     amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -101,6 +107,8 @@ class AMQPTransport::Connection {
     return result;
   }
 
+  // Stops the keeper and closes the connection; a failure is logged. Idempotent; publishes afterwards
+  // fail.
   void Close() {
     {
       std::lock_guard lk(lock_);
@@ -112,7 +120,7 @@ class AMQPTransport::Connection {
     if (conn_ == nullptr) return;
     amqp_rpc_reply_t reply = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-      Emit(log_, LogLevel::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
+      Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
     }
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
@@ -144,14 +152,6 @@ class AMQPTransport::Connection {
     }
     conn_ = conn;
     return base::Status::Ok();
-  }
-
-  // Channel numbers rotate so a late frame of a closed channel is never taken for the next publish's.
-  amqp_channel_t NextChannel() {
-    int max = amqp_get_channel_max(conn_);
-    if (max <= 0 || max > 65535) max = 65535;
-    next_channel_ = next_channel_ >= max ? 1 : next_channel_ + 1;
-    return static_cast<amqp_channel_t>(next_channel_);
   }
 
   // After the broker closed a channel or the connection, acknowledge it as the protocol requires.
@@ -193,38 +193,18 @@ class AMQPTransport::Connection {
   const LogSink log_;
   std::mutex lock_;  // the connection is used by one thread at a time
   amqp_connection_state_t conn_ = nullptr;
-  int next_channel_ = 0;
   bool stop_ = false;
   std::condition_variable stop_cv_;
   std::thread keeper_;
 };
 
-AMQPTransport::AMQPTransport(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
-AMQPTransport::~AMQPTransport() = default;
-
-base::Result<std::shared_ptr<AMQPTransport>> AMQPTransport::Connect(const RabbitMQConfig& config, LogSink log) {
-  auto conn = std::make_unique<Connection>(config, std::move(log));
-  base::Status st = conn->Open();
-  if (!st.ok()) return st;
-  return std::shared_ptr<AMQPTransport>(new AMQPTransport(std::move(conn)));
-}
-
-base::Status AMQPTransport::Publish(std::span<const std::string> parts, std::string_view payload) {
-  return conn_->PublishTo("", parts, payload);
-}
-
-base::Status AMQPTransport::PublishTo(std::string_view exchange, std::span<const std::string> parts,
-                                      std::string_view payload) {
-  return conn_->PublishTo(exchange, parts, payload);
-}
-
-void AMQPTransport::Close() { conn_->Close(); }
+}  // namespace
 
 base::Result<Transport> NewRabbit(const RabbitMQConfig& config, LogSink log) {
-  auto r = AMQPTransport::Connect(config, std::move(log));
-  if (!r) return r.error();
-  std::shared_ptr<AMQPTransport> t = *r;
-  return Transport{t, [t] { t->Close(); }};
+  auto r = std::make_shared<RabbitMQ>(config, std::move(log));
+  base::Status st = r->Open();
+  if (!st.ok()) return st;
+  return Transport{r, [r] { r->Close(); }};
 }
 
 }  // namespace mq

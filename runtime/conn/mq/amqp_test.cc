@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/conn/mq/amqp_transport.h"
 #include "runtime/conn/mq/test_support.h"
 #include "runtime/conn/mq/transports.h"
 
@@ -97,13 +96,15 @@ class AMQPTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(admin_.ok()); }
 
-  std::shared_ptr<AMQPTransport> Connect(const std::string& exchange) {
+  std::shared_ptr<MQ> Connect(const std::string& exchange) {
     RabbitMQConfig c = config_;
     c.Exchange = exchange;
-    auto t = AMQPTransport::Connect(c, log_.Sink());
+    auto t = NewRabbit(c, log_.Sink());
     EXPECT_TRUE(t.has_value()) << t.error().message();
-    return t.has_value() ? *t : nullptr;
+    return t.has_value() ? t->mq : nullptr;
   }
+
+  static base::Context To(const std::string& exchange) { return WithExchange(base::Context(), exchange); }
 
   RabbitMQConfig config_ = testing::SharedRabbitConfig();
   Admin admin_{config_};
@@ -122,7 +123,7 @@ TEST_F(AMQPTest, PublishToTheConfiguredExchangeArrivesOnABoundQueue) {
       {{"warn"}, "warn"},
       {{"data", "", "d1"}, "data..d1"},
   };
-  for (const auto& [parts, key] : cases) ASSERT_TRUE(t->Publish(parts, payload).ok()) << key;
+  for (const auto& [parts, key] : cases) ASSERT_TRUE(t->Publish(base::Context(), parts, payload).ok()) << key;
   std::vector<Delivered> got = admin_.GetN(queue, cases.size());
   ASSERT_EQ(got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -135,7 +136,7 @@ TEST_F(AMQPTest, PublishToTheConfiguredExchangeArrivesOnABoundQueue) {
   }
 }
 
-TEST_F(AMQPTest, AnExchangeNamedByTheCallWinsOverTheConfiguredOne) {
+TEST_F(AMQPTest, AnExchangeNamedByTheContextWinsOverTheConfiguredOne) {
   std::string configured = testing::UniqueName("ex");
   std::string named = testing::UniqueName("ex");
   std::string configured_queue = admin_.ExchangeWithQueue(configured);
@@ -143,7 +144,7 @@ TEST_F(AMQPTest, AnExchangeNamedByTheCallWinsOverTheConfiguredOne) {
   auto t = Connect(configured);
   ASSERT_TRUE(t);
 
-  ASSERT_TRUE(t->PublishTo(named, {{"data", "p1"}}, "to-named").ok());
+  ASSERT_TRUE(t->Publish(To(named), {{"data", "p1"}}, "to-named").ok());
   std::vector<Delivered> got = admin_.GetN(named_queue, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "to-named");
@@ -151,7 +152,7 @@ TEST_F(AMQPTest, AnExchangeNamedByTheCallWinsOverTheConfiguredOne) {
   EXPECT_FALSE(admin_.Get(configured_queue).has_value());
 }
 
-// No exchange from the call or the settings: the publish fails before touching the connection, which
+// No exchange from the context or the settings: the publish fails before touching the connection, which
 // stays usable.
 TEST_F(AMQPTest, WithNoExchangeAnywhereAPublishFailsAndTheConnectionStaysUsable) {
   std::string exchange = testing::UniqueName("ex");
@@ -159,9 +160,9 @@ TEST_F(AMQPTest, WithNoExchangeAnywhereAPublishFailsAndTheConnectionStaysUsable)
   auto t = Connect("");
   ASSERT_TRUE(t);
 
-  EXPECT_EQ(t->Publish({{"data", "p1"}}, "x").message(), "context exchange not found");
-  EXPECT_EQ(t->PublishTo("", {{"data", "p1"}}, "x").message(), "context exchange not found");
-  ASSERT_TRUE(t->PublishTo(exchange, {{"data", "p1"}}, "after").ok());
+  EXPECT_EQ(t->Publish(base::Context(), {{"data", "p1"}}, "x").message(), "context exchange not found");
+  EXPECT_EQ(t->Publish(To(""), {{"data", "p1"}}, "x").message(), "context exchange not found");
+  ASSERT_TRUE(t->Publish(To(exchange), {{"data", "p1"}}, "after").ok());
   std::vector<Delivered> got = admin_.GetN(queue, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "after");
@@ -178,10 +179,10 @@ TEST_F(AMQPTest, APublishTheBrokerRefusesReturnsItsReasonAndLeavesTheConnectionC
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    base::Status st = t->Publish({{"data"}}, "lost");
+    base::Status st = t->Publish(base::Context(), {{"data"}}, "lost");
     EXPECT_EQ(st.message(),
               fmt::format("Exception (404) Reason: \"NOT_FOUND - no exchange '{}' in vhost '/'\"", missing));
-    ASSERT_TRUE(t->PublishTo(exchange, {{"data"}}, std::to_string(i)).ok());
+    ASSERT_TRUE(t->Publish(To(exchange), {{"data"}}, std::to_string(i)).ok());
   }
   std::vector<Delivered> got = admin_.GetN(queue, 3);
   ASSERT_EQ(got.size(), 3u);
@@ -199,7 +200,7 @@ TEST_F(AMQPTest, ConcurrentPublishesAllArrive) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < kEach; ++j) {
-        if (!t->Publish({{"data", std::to_string(i)}}, std::to_string(j)).ok()) ++failures;
+        if (!t->Publish(base::Context(), {{"data", std::to_string(i)}}, std::to_string(j)).ok()) ++failures;
       }
     });
   }
@@ -218,7 +219,7 @@ TEST_F(AMQPTest, CleanupClosesTheConnection) {
     t = *r;
   }
   t.cleanup();
-  EXPECT_EQ(t.mq->Publish({{"data"}}, "x").message(), "AMQP 连接已关闭");
+  EXPECT_EQ(t.mq->Publish(base::Context(), {{"data"}}, "x").message(), "AMQP 连接已关闭");
   t.cleanup();
   EXPECT_TRUE(log_.Lines().empty());
 }

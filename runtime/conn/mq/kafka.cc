@@ -131,7 +131,7 @@ class KafkaMQ : public MQ {
     return base::Status::Ok();
   }
 
-  base::Status Publish(std::span<const std::string> parts, std::string_view payload) override {
+  base::Status Publish(const base::Context&, std::span<const std::string> parts, std::string_view payload) override {
     auto dest = KafkaAddress(parts);
     if (!dest) return dest.error();
     // Shared: publishers run side by side; Close waits for them.
@@ -155,12 +155,12 @@ class KafkaMQ : public MQ {
   void Close() {
     std::unique_lock lk(lock_);
     if (!client_) return;
-    Emit(log_, LogLevel::kInfo, "关闭kafka客户端");
+    Emit(log_, logger::Severity::kInfo, "关闭kafka客户端");
     stop_ = true;
     if (poller_.joinable()) poller_.join();
     RdKafka::ErrorCode rc = client_->flush(kCloseFlushMillis);
     if (rc != RdKafka::ERR_NO_ERROR) {
-      Emit(log_, LogLevel::kError, fmt::format("关闭kafka客户端错误:{}", RdKafka::err2str(rc)));
+      Emit(log_, logger::Severity::kError, fmt::format("关闭kafka客户端错误:{}", RdKafka::err2str(rc)));
     }
     topics_.clear();
     client_.reset();

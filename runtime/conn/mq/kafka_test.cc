@@ -8,6 +8,8 @@
 #include "runtime/conn/mq/kafka_mock.h"
 #include "runtime/conn/mq/test_support.h"
 #include "runtime/conn/mq/transports.h"
+#include "runtime/logger/logger.h"
+#include "runtime/logger/test_support.h"
 
 namespace mq {
 namespace {
@@ -50,7 +52,7 @@ TEST_F(KafkaTest, TopicIsTheFirstPartAndKeyTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
     cluster_.CreateTopic(c.topic, 3);
-    ASSERT_TRUE(t.mq->Publish(c.parts, payload).ok());
+    ASSERT_TRUE(t.mq->Publish(base::Context(), c.parts, payload).ok());
     std::vector<KafkaRecord> got = cluster_.Read(c.topic, 3, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].topic, c.topic);
@@ -88,7 +90,7 @@ TEST_F(KafkaTest, TheConfiguredPartitionerPlacesEachMessage) {
     cfg.Balancer = c.balancer;
     auto t = NewKafka(cfg, log_.Sink());
     ASSERT_TRUE(t.has_value()) << t.error().message();
-    ASSERT_TRUE(t->mq->Publish(c.parts, "v").ok());
+    ASSERT_TRUE(t->mq->Publish(base::Context(), c.parts, "v").ok());
     std::vector<KafkaRecord> got = cluster.Read("t", 7, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].partition, c.partition);
@@ -101,7 +103,7 @@ TEST_F(KafkaTest, RoundRobinWalksThePartitionsInTurn) {
   Transport t = Open("Murmur2Balancer");
   ASSERT_TRUE(t.mq);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(t.mq->Publish({{"rr", "same-key"}}, std::to_string(i)).ok());
+    ASSERT_TRUE(t.mq->Publish(base::Context(), {{"rr", "same-key"}}, std::to_string(i)).ok());
   }
   std::vector<KafkaRecord> got = cluster_.Read("rr", 3, 5);
   ASSERT_EQ(got.size(), 5u);
@@ -123,7 +125,7 @@ TEST_F(KafkaTest, ConcurrentPublishesEachWaitForTheirOwnDelivery) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < kEach; ++j) {
         std::vector<std::string> parts = {"many", std::to_string(i), std::to_string(j)};
-        if (!t.mq->Publish(parts, parts[1] + "/" + parts[2]).ok()) ++failures;
+        if (!t.mq->Publish(base::Context(), parts, parts[1] + "/" + parts[2]).ok()) ++failures;
       }
     });
   }
@@ -138,15 +140,34 @@ TEST_F(KafkaTest, ConcurrentPublishesEachWaitForTheirOwnDelivery) {
 TEST_F(KafkaTest, PublishFailuresAreReturned) {
   Transport t = Open();
   ASSERT_TRUE(t.mq);
-  base::Status empty = t.mq->Publish({}, "v");
+  base::Status empty = t.mq->Publish(base::Context(), {}, "v");
   EXPECT_EQ(empty.message(), "topic为空");
 
   t.cleanup();
   EXPECT_EQ(log_.Count("关闭kafka客户端"), 1u);
-  base::Status closed = t.mq->Publish({{"data", "p1"}}, "v");
+  base::Status closed = t.mq->Publish(base::Context(), {{"data", "p1"}}, "v");
   EXPECT_EQ(closed.message(), "客户端为空");
   t.cleanup();  // a second clean-up changes nothing
   EXPECT_EQ(log_.Count("关闭kafka客户端"), 1u);
+}
+
+// Without a sink of its own a transport writes to the default logger.
+TEST(KafkaLogTest, LinesGoToTheDefaultLoggerWhenNoSinkIsGiven) {
+  auto capture = std::make_shared<logger::testing::CaptureSink>();
+  logger::Logger saved = logger::Default();
+  logger::SetDefault(logger::NewLogger(capture, true, 4));
+  {
+    MockKafka cluster;
+    KafkaConfig c;
+    c.Brokers = {cluster.bootstraps()};
+    auto t = NewKafka(c, nullptr);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    t->cleanup();
+  }
+  logger::SetDefault(saved);
+  std::vector<std::string> lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"INFO\",\"msg\":\"关闭kafka客户端\""), std::string::npos) << lines[0];
 }
 
 TEST(KafkaCreateTest, CreationFailuresAreReturned) {
@@ -167,7 +188,7 @@ TEST(KafkaCreateTest, CreationFailuresAreReturned) {
   cases[2].config.ConnectTimeout = std::chrono::seconds(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = NewKafka(c.config, [](LogLevel, std::string_view) {});
+    auto t = NewKafka(c.config, [](logger::Severity, std::string_view) {});
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().message(), c.error);
   }

@@ -7,7 +7,7 @@
 
 namespace mq {
 
-// Hands the line to `sink`, or when none was given to the process's standard error.
-void Emit(const LogSink& sink, LogLevel level, std::string_view message);
+// Hands the line to `sink`, or when none was given to the default logger.
+void Emit(const LogSink& sink, logger::Severity severity, std::string_view message);
 
 }  // namespace mq

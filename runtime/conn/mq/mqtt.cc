@@ -62,7 +62,7 @@ class MQTTMQ : public MQ {
     return base::Status::Ok();
   }
 
-  base::Status Publish(std::span<const std::string> parts, std::string_view payload) override {
+  base::Status Publish(const base::Context&, std::span<const std::string> parts, std::string_view payload) override {
     if (closed_.load()) return base::Errorf("MQTT 客户端已关闭");
     try {
       bool offline = !connected_.load();
@@ -91,7 +91,7 @@ class MQTTMQ : public MQ {
  private:
   void OnConnected() {
     connected_.store(true);
-    Emit(log_, LogLevel::kInfo, "MQTT 已连接");
+    Emit(log_, logger::Severity::kInfo, "MQTT 已连接");
     size_t dropped = 0;
     {
       std::lock_guard lk(offline_lock_);
@@ -100,13 +100,13 @@ class MQTTMQ : public MQ {
       dropped_ = 0;
     }
     if (dropped > 0) {
-      Emit(log_, LogLevel::kWarn, fmt::format("MQTT 离线缓存已满: 丢弃={}. 最早的消息已丢弃", dropped));
+      Emit(log_, logger::Severity::kWarn, fmt::format("MQTT 离线缓存已满: 丢弃={}. 最早的消息已丢弃", dropped));
     }
   }
 
   void OnLost(const std::string& cause) {
     connected_.store(false);
-    Emit(log_, LogLevel::kError, fmt::format("MQTT Lost错误: {}", cause));
+    Emit(log_, logger::Severity::kError, fmt::format("MQTT Lost错误: {}", cause));
   }
 
   // Counts a publish made while disconnected; the client drops the oldest buffered message once the
@@ -118,7 +118,7 @@ class MQTTMQ : public MQ {
       if (++offline_count_ > config_.MaxBuffered) first_drop = dropped_++ == 0;
     }
     if (first_drop) {
-      Emit(log_, LogLevel::kWarn,
+      Emit(log_, logger::Severity::kWarn,
            fmt::format("MQTT 离线缓存已满: 上限={}. 丢弃最早的消息", config_.MaxBuffered));
     }
   }

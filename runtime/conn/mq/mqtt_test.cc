@@ -86,7 +86,7 @@ TEST(MQTTTest, PublishesEveryPartsListUnderItsTopicWithThePayloadUnchanged) {
       {{root, "", "d1"}, root + "//d1"},
   };
   for (const auto& [parts, topic] : cases) {
-    ASSERT_TRUE(t->mq->Publish(parts, binary).ok()) << topic;
+    ASSERT_TRUE(t->mq->Publish(base::Context(), parts, binary).ok()) << topic;
   }
   std::vector<Received> got = sub.WaitFor(cases.size());
   ASSERT_EQ(got.size(), cases.size());
@@ -98,7 +98,7 @@ TEST(MQTTTest, PublishesEveryPartsListUnderItsTopicWithThePayloadUnchanged) {
     EXPECT_FALSE(got[i].retained);
   }
   t->cleanup();
-  base::Status after = t->mq->Publish({{root}}, "late");
+  base::Status after = t->mq->Publish(base::Context(), {{root}}, "late");
   EXPECT_EQ(after.message(), "MQTT 客户端已关闭");
 }
 
@@ -131,7 +131,7 @@ TEST(MQTTRestartTest, EveryMessageArrivesAcrossABrokerRestart) {
   auto publish = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       std::string payload = std::to_string(i);
-      ASSERT_TRUE(t->mq->Publish({{"data", "p1", "t1", "d1"}}, payload).ok()) << i;
+      ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data", "p1", "t1", "d1"}}, payload).ok()) << i;
       sent.insert(payload);
     }
   };
@@ -169,13 +169,13 @@ TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
 
   broker.Stop();
   ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->mq->Publish({{"data"}}, std::to_string(i)).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, std::to_string(i)).ok());
   EXPECT_EQ(log.Count("MQTT 离线缓存已满: 上限=3. 丢弃最早的消息"), 1u);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
   EXPECT_EQ(log.Count("MQTT 离线缓存已满: 丢弃=2. 最早的消息已丢弃"), 1u);
   // Published after the buffer went out on the same connection, so it arrives after all of it.
-  ASSERT_TRUE(t->mq->Publish({{"data"}}, "after").ok());
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "after").ok());
 
   std::vector<std::string> payloads;
   ASSERT_TRUE(testing::WaitUntil([&] {

@@ -42,7 +42,7 @@ TEST(NewMQTest, TypeSelectsTheTransportInAnyLetterCase) {
   };
   for (const auto& [type, want] : cases) {
     SCOPED_TRACE(type);
-    auto t = NewMQ(Unreachable(type, port), [](LogLevel, std::string_view) {});
+    auto t = NewMQ(Unreachable(type, port), [](logger::Severity, std::string_view) {});
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().message(), want);
   }

@@ -28,23 +28,23 @@ std::string RequireEnv(const char* name) {
   return v;
 }
 
-MQTTConfig SharedMQTTConfig() {
-  MQTTConfig c;
-  c.Host = RequireEnv("GBT_TEST_MQTT_HOST");
-  c.Port = std::atoi(RequireEnv("GBT_TEST_MQTT_PORT").c_str());
-  c.Username = RequireEnv("GBT_TEST_MQTT_USER");
-  c.Password = RequireEnv("GBT_TEST_MQTT_PASSWORD");
+namespace {
+
+template <typename Config>
+Config FromEnv(const std::string& kind, Config c) {
+  std::string prefix = "GBT_TEST_" + kind + "_";
+  c.Host = RequireEnv((prefix + "HOST").c_str());
+  c.Port = std::atoi(RequireEnv((prefix + "PORT").c_str()).c_str());
+  c.Username = RequireEnv((prefix + "USER").c_str());
+  c.Password = RequireEnv((prefix + "PASSWORD").c_str());
   return c;
 }
 
-RabbitMQConfig SharedRabbitConfig() {
-  RabbitMQConfig c;
-  c.Host = RequireEnv("GBT_TEST_AMQP_HOST");
-  c.Port = std::atoi(RequireEnv("GBT_TEST_AMQP_PORT").c_str());
-  c.Username = RequireEnv("GBT_TEST_AMQP_USER");
-  c.Password = RequireEnv("GBT_TEST_AMQP_PASSWORD");
-  return c;
-}
+}  // namespace
+
+MQTTConfig SharedMQTTConfig() { return FromEnv("MQTT", MQTTConfig{}); }
+
+RabbitMQConfig SharedRabbitConfig() { return FromEnv("AMQP", RabbitMQConfig{}); }
 
 std::string UniqueName(std::string_view prefix) {
   static std::atomic<int> counter{0};
@@ -61,7 +61,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 LogSink LogRecorder::Sink() {
-  return [this](LogLevel, std::string_view message) {
+  return [this](logger::Severity, std::string_view message) {
     std::lock_guard lk(mu_);
     lines_.emplace_back(message);
     cv_.notify_all();

@@ -9,17 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/status.h"
 #include "runtime/conn/mq/settings.h"
+#include "runtime/logger/level.h"
 
 namespace mq {
 
-enum class LogLevel { kError, kWarn, kInfo, kDebug };
+// Receives the transports' log lines (connection notices, buffer overflow, clean-up failures) instead of
+// the default logger. Called from the clients' own threads; must not block. Never given a password.
+using LogSink = std::function<void(logger::Severity severity, std::string_view message)>;
 
-// Receives the transports' log lines (connection notices, buffer overflow, clean-up failures). Called
-// from the clients' own threads; must not block. Never given a password.
-using LogSink = std::function<void(LogLevel level, std::string_view message)>;
+// The context value naming the AMQP exchange of a publish.
+inline const base::ContextKey<std::string> kExchangeKey{"exchange"};
+
+// `ctx` with the AMQP exchange for publishes made with it.
+inline base::Context WithExchange(const base::Context& ctx, std::string exchange) {
+  return ctx.WithValue(kExchangeKey, std::move(exchange));
+}
 
 class MQ {
  public:
@@ -27,8 +35,10 @@ class MQ {
 
   // Sends `payload` unchanged to the destination named by `parts` (each transport maps the parts onto its
   // own addressing) and returns once the client has handled it; every failure is returned, nothing is
-  // retried. Safe to call from any number of threads at once.
-  virtual base::Status Publish(std::span<const std::string> parts, std::string_view payload) = 0;
+  // retried. Only the AMQP transport reads `ctx` (for the exchange, see WithExchange); no transport
+  // applies its deadline. Safe to call from any number of threads at once.
+  virtual base::Status Publish(const base::Context& ctx, std::span<const std::string> parts,
+                               std::string_view payload) = 0;
 };
 
 // A connected transport and the action that releases it at shutdown. The clean-up action runs once;
