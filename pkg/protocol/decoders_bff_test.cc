@@ -70,6 +70,41 @@ TEST(SystemStateDecoderTest, FlagsFromTheLowByteFirst) {
   }
 }
 
+// Each flag bit alone sets exactly its own key; keys listed in bit order, low byte first.
+TEST(StateDecodersTest, EachFlagBitSetsItsOwnKey) {
+  const std::vector<std::string> componentKeys = {
+      "state",      "fire",     "fault",     "shield",    "supervisory", "running",   "feedback",  "delay",
+      "powerFault", "reverse9", "reverse10", "reverse11", "reverse12",   "reverse13", "reverse14", "reverse15"};
+  for (unsigned bit = 0; bit < 16; ++bit) {
+    SCOPED_TRACE(bit);
+    const Bytes flags = {static_cast<uint8_t>(bit < 8 ? 1u << bit : 0u), static_cast<uint8_t>(bit < 8 ? 0u : 1u << (bit - 8))};
+    auto system = MustDecode(bffSystemStateDecoder(), Unit(1, 1, Cat({{1, 1}, flags, Stamp(2026, 3, 5, 8, 9, 10)})));
+    ASSERT_EQ(system.size(), 1u);
+    ExpectFlags(system[0]->Fields(), kSystemStateKeys, {kSystemStateKeys[bit]});
+    auto component = MustDecode(bffComponentStateDecoder(), Unit(2, 1, Cat({{1, 1, 2, 0, 0, 0, 1}, flags, Bytes(31, 0),
+                                                                               Stamp(2026, 3, 5, 8, 9, 10)})));
+    ASSERT_EQ(component.size(), 1u);
+    std::vector<std::string> keys = componentKeys;
+    keys.push_back("description");
+    ExpectFlags(component[0]->Fields(), keys, {componentKeys[bit]});
+  }
+}
+
+TEST(OperationRecordDecoderTest, EachFlagBitSetsItsOwnKey) {
+  const std::vector<std::string> keys = {"reset",   "silencer", "manualAlarm", "eliminateAlarm",
+                                         "selfCheck", "confirm", "testOp",      "reverse"};
+  std::vector<std::string> all = keys;
+  all.push_back("operator");
+  all.push_back("operationTime");
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    SCOPED_TRACE(bit);
+    auto e = MustDecode(bffOperationRecordEventDecoder(),
+                        Unit(4, 1, Cat({{1, 1, static_cast<uint8_t>(1u << bit), 0}, Stamp(2026, 3, 5, 8, 9, 10)})));
+    ASSERT_EQ(e.size(), 1u);
+    ExpectFlags(e[0]->Fields(), all, {keys[bit]});
+  }
+}
+
 TEST(SystemStateDecoderTest, ObjectsInOrderWithTheirSystemsAndTimes) {
   auto entries = MustDecode(bffSystemStateDecoder(), Unit(1, 2, Cat({{1, 0, 0, 0}, Stamp(2026, 3, 5, 8, 9, 10),
                                                                         {1, 1, 0, 0}, Stamp(2099, 1, 2, 3, 4, 5)})));

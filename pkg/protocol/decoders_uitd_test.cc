@@ -57,6 +57,24 @@ TEST(UITDRunningStateDecoderTest, Flags) {
   }
 }
 
+// Each flag bit alone sets exactly its own key; keys in bit order.
+TEST(UITDDecodersTest, EachFlagBitSetsItsOwnKey) {
+  const std::vector<std::string> state = {"state",          "fire",          "fault",          "mainPowerFault",
+                                          "backupPowerFault", "communication", "connectionLine", "reverse"};
+  const std::vector<std::string> operation = {"reset",     "silencer",        "manualAlarm", "eliminateAlarm",
+                                              "selfCheck", "inspectWorkResp", "testOp",      "reverse"};
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    SCOPED_TRACE(bit);
+    const auto flags = static_cast<uint8_t>(1u << bit);
+    auto s = uitdRunningStateDecoder().Decode(Unit(21, 1, Cat({{flags}, Stamp(2026, 3, 5, 8, 9, 10)})), Clock());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(TrueFlags(s->front()->Fields()), std::set<std::string>{state[bit]});
+    auto o = uitdOperationRecordEventDecoder().Decode(Unit(24, 1, Cat({{flags, 0}, Stamp(2026, 3, 5, 8, 9, 10)})), Clock());
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(TrueFlags(o->front()->Fields()), std::set<std::string>{operation[bit]});
+  }
+}
+
 TEST(UITDOperationRecordDecoderTest, EventsInObjectOrder) {
   auto r = uitdOperationRecordEventDecoder().Decode(
       Unit(24, 3, Cat({{0x20, 1}, Stamp(2026, 3, 5, 8, 9, 10), {0x01, 2}, Stamp(2026, 3, 5, 8, 9, 11),
