@@ -373,6 +373,7 @@ Status Unmarshal(std::string_view text, T& out) {
 template <typename T>
 Result<std::string> Marshal(const T& v) {
   Writer w;
+  w.Reserve(256);  // most of our records fit; saves the first reallocations
   WriteJson(w, v);
   if (!w.ok()) return w.status();
   return w.Take();

@@ -41,6 +41,7 @@ class Writer {
   const Status& status() const { return status_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  void Reserve(size_t n) { out_.reserve(n); }
   void Clear() { out_.clear(); status_ = Status(); first_ = true; after_key_ = false; }
 
  private:
