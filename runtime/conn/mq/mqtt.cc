@@ -70,6 +70,7 @@ class MQTTMQ : public MQ {
       auto token = client_->publish(MQTTTopic(parts), payload.data(), payload.size(), 0, false);
       if (offline) return base::Status::Ok();  // buffered; sent on reconnection
       while (!token->wait_for(kWaitSlice)) {
+        if (closed_.load()) return base::Errorf("MQTT 客户端已关闭");
         if (!connected_.load()) return base::Status::Ok();  // lost meanwhile: the client keeps it
       }
     } catch (const mqtt::exception& e) {
