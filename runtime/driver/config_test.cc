@@ -180,6 +180,9 @@ TEST_F(ConfigDeathTest, StartUpFailuresEndTheProcess) {
   std::string config = "--config=" + dir_.string();
   std::vector<std::string> missing = {"driver", config};
   std::vector<std::string> bad_flag = {"driver", "--nope", config};
+  fs::create_directories(dir_ / "bad");
+  std::ofstream(dir_ / "bad" / "config.yaml") << "driverGrpc:\n  waitTime: soon\n";
+  std::vector<std::string> bad_value = {"driver", "--config=" + (dir_ / "bad").string()};
   auto run = [](std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -187,6 +190,9 @@ TEST_F(ConfigDeathTest, StartUpFailuresEndTheProcess) {
   };
   EXPECT_EXIT(run(missing), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 读取配置错误, Config File \"config\" Not Found");
+  EXPECT_EXIT(run(bad_value), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "配置解析错误: 'driverGrpc.waitTime' time: invalid duration \"soon\"\n$");
   EXPECT_EXIT(run(bad_flag), ::testing::ExitedWithCode(2), "^unknown flag: --nope\nUsage of driver:\n");
 }
 
