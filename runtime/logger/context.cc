@@ -98,12 +98,16 @@ Fields ContextFields(const base::Context& ctx) {
   add("user_id", FromUserIDContext(ctx));
   add("tag", FromTagContext(ctx));
   if (base::Status st = FromStackContext(ctx); !st.ok()) add("stack", st.message());
-  if (std::string service = FromServiceContext(ctx); !service.empty()) {
+  const Syslog syslog = Default().syslog();
+  std::string service = Text(ctx, kServiceKey);
+  if (service.empty()) service = syslog.ServiceName;
+  if (!service.empty()) {
     add("logType", "__syslog__");
     add("service", std::move(service));
   }
   add("module", FromModuleContext(ctx));
-  add("projectId", FromProjectContext(ctx));
+  std::string project = Text(ctx, kProjectKey);
+  add("projectId", project.empty() ? syslog.ProjectId : std::move(project));
   add("table", FromTableContext(ctx));
   add("group", FromGroupContext(ctx));
   add("suggest", FromSuggestContext(ctx));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "runtime/logger/format.h"
 #include "runtime/logger/rotating_file.h"
@@ -13,13 +12,10 @@ namespace {
 
 constexpr int64_t kDefaultRotationMB = 100;
 
-std::mutex& DefaultMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-Logger& DefaultSlot() {
-  static Logger* slot = new Logger(NewLogger(StderrSink(), false, 4));  // lives for the whole process
+// The default logger; replaced whole, read without a lock on every global logging call.
+std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
+  static auto* slot =  // lives for the whole process
+      new std::atomic<std::shared_ptr<const Logger>>(std::make_shared<const Logger>(NewLogger(StderrSink(), false, 4)));
   return *slot;
 }
 
@@ -80,15 +76,9 @@ void InitLogger(const Config& cfg) {
   SetDefault(NewLogger(std::move(sink), cfg.Format == "json", cfg.Level, cfg.Syslog));
 }
 
-Logger Default() {
-  std::lock_guard<std::mutex> lock(DefaultMutex());
-  return DefaultSlot();
-}
+Logger Default() { return *DefaultSlot().load(); }
 
-void SetDefault(Logger l) {
-  std::lock_guard<std::mutex> lock(DefaultMutex());
-  DefaultSlot() = std::move(l);
-}
+void SetDefault(Logger l) { DefaultSlot().store(std::make_shared<const Logger>(std::move(l))); }
 
 void SetLevel(int64_t level) { Default().SetLevel(level); }
 
