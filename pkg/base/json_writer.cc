@@ -12,9 +12,19 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that can be copied into a JSON string as they stand.
-constexpr bool Plain(unsigned char c) {
+constexpr bool PlainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+struct PlainTable {
+  bool v[256];
+  constexpr PlainTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = PlainByte(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+inline bool Plain(unsigned char c) { return kPlain.v[c]; }
 
 void AppendUnicodeEscape(std::string& out, char32_t cp) {
   char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
