@@ -75,8 +75,8 @@ std::string DigitsOf(UInt128 m) {
 
 // c × 10^k for k >= 0, when it fits a 128-bit coefficient.
 bool ScaleUp(Int128 c, int64_t k, Int128* out) {
-  if (c == 0) {
-    *out = 0;
+  if (c == 0 || k == 0) {  // the usual case: operands already share an exponent
+    *out = c;
     return true;
   }
   if (k > kMaxPow10) return false;
