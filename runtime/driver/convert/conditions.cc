@@ -1,5 +1,7 @@
 #include "runtime/driver/convert/conditions.h"
 
+#include <string>
+
 #include "runtime/driver/convert/settings.h"
 
 namespace convert {
@@ -16,13 +18,15 @@ Decimal Rate(const Decimal& raw, const Decimal& preVal) {
   return raw.Sub(preVal).Div(preVal).value().Mul(kHundred);
 }
 
-// What a condition tests: the value (entity::kConditionModeNumber), its change (entity::kConditionModeDelta) or its percentage change
-// (entity::kConditionModeRate). None when the condition is skipped: no previous value to compare with, a previous value
+// What a condition tests: the value ("number"), its change ("delta") or its percentage change
+// ("rate"). None when the condition is skipped: no previous value to compare with, a previous value
 // of zero for a rate, or an unknown mode.
 OptDecimal Quantity(const entity::RangeCondition& c, const OptDecimal& preVal, const Decimal& raw) {
   if (c.Mode == entity::kConditionModeNumber) return raw;
   if (c.Mode == entity::kConditionModeDelta) return preVal ? OptDecimal(raw.Sub(*preVal)) : std::nullopt;
-  if (c.Mode == entity::kConditionModeRate) return preVal && !preVal->IsZero() ? OptDecimal(Rate(raw, *preVal)) : std::nullopt;
+  if (c.Mode == entity::kConditionModeRate) {
+    return preVal && !preVal->IsZero() ? OptDecimal(Rate(raw, *preVal)) : std::nullopt;
+  }
   return std::nullopt;
 }
 
@@ -73,7 +77,9 @@ OptDecimal CrossedLimit(const entity::RangeCondition& d, const Decimal& q, ToVal
 // The value at the limit of the default condition D that `raw` crossed. When D compares with a
 // previous value that is missing (or zero, for a rate) nothing was crossed and the value stands.
 std::optional<double> Boundary(const entity::RangeCondition& d, const OptDecimal& preVal, const Decimal& raw) {
-  if (d.Mode == entity::kConditionModeNumber) return AsDouble(CrossedLimit(d, raw, [](const Decimal& limit) { return limit; }));
+  if (d.Mode == entity::kConditionModeNumber) {
+    return AsDouble(CrossedLimit(d, raw, [](const Decimal& limit) { return limit; }));
+  }
   if (d.Mode == entity::kConditionModeDelta) {
     if (!preVal) return raw.ToDouble();
     return AsDouble(CrossedLimit(d, raw.Sub(*preVal), [&](const Decimal& limit) { return preVal->Add(limit); }));
@@ -87,6 +93,23 @@ std::optional<double> Boundary(const entity::RangeCondition& d, const OptDecimal
   return std::nullopt;
 }
 
+// What replaces an invalid value: `FixedValue` for "fixed", the previous value (else the value
+// itself) for "latest", `boundary` for "boundary", nothing otherwise. The value itself is kept as
+// `rawValue` when `InvalidAction` is "save"; the result is always saved.
+RangeResult Replace(const entity::Range& range, const OptDecimal& preVal, double value,
+                    std::optional<double> boundary, std::string label) {
+  RangeResult r{std::nullopt, std::nullopt, std::move(label), true};
+  if (range.InvalidAction == entity::kInvalidActionSave) r.rawValue = value;
+  if (range.Active == entity::kActiveFixed) {
+    r.newValue = range.FixedValue;
+  } else if (range.Active == entity::kActiveLatest) {
+    r.newValue = preVal ? preVal->ToDouble() : value;
+  } else if (range.Active == entity::kActiveBoundary) {
+    r.newValue = boundary;
+  }
+  return r;
+}
+
 }  // namespace
 
 RangeResult CheckValid(const entity::Range& range, const OptDecimal& preVal, const Decimal& raw) {
@@ -97,38 +120,18 @@ RangeResult CheckValid(const entity::Range& range, const OptDecimal& preVal, con
     if (c.DefaultCondition) byDefault = &c;
   }
   if (range.Conditions.empty()) return {value, std::nullopt, "", true};
-
-  std::optional<double> rawValue = range.InvalidAction == entity::kInvalidActionSave ? std::optional(value) : std::nullopt;
-  std::optional<double> replacement;
-  if (range.Active == entity::kActiveFixed) {
-    replacement = range.FixedValue;
-  } else if (range.Active == entity::kActiveLatest) {
-    replacement = preVal ? preVal->ToDouble() : value;
-  } else if (range.Active == entity::kActiveBoundary && byDefault != nullptr) {
-    replacement = Boundary(*byDefault, preVal, raw);
-  }
-  return {replacement, rawValue, "", true};
+  std::optional<double> boundary;
+  if (range.Active == entity::kActiveBoundary && byDefault != nullptr) boundary = Boundary(*byDefault, preVal, raw);
+  return Replace(range, preVal, value, boundary, "");
 }
 
 RangeResult CheckInvalid(const entity::Range& range, const OptDecimal& preVal, const Decimal& raw) {
   const double value = raw.ToDouble();
-  const entity::RangeCondition* matched = nullptr;
   for (const auto& c : range.Conditions) {
-    if (Applies(c, preVal, raw)) {
-      matched = &c;
-      break;
-    }
+    // The first condition that holds makes the value invalid; "boundary" has no limit to use here.
+    if (Applies(c, preVal, raw)) return Replace(range, preVal, value, std::nullopt, c.InvalidType);
   }
-  if (matched == nullptr) return {value, std::nullopt, "", true};
-
-  std::optional<double> rawValue = range.InvalidAction == entity::kInvalidActionSave ? std::optional(value) : std::nullopt;
-  std::optional<double> replacement;
-  if (range.Active == entity::kActiveLatest) {
-    replacement = preVal ? preVal->ToDouble() : value;
-  } else if (range.Active == entity::kActiveFixed) {
-    replacement = range.FixedValue;
-  }
-  return {replacement, rawValue, matched->InvalidType, true};
+  return {value, std::nullopt, "", true};
 }
 
 }  // namespace convert
