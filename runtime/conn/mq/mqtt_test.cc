@@ -183,7 +183,9 @@ TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
     for (const auto& r : sub.WaitFor(0)) payloads.push_back(r.payload);
     return !payloads.empty() && payloads.back() == "after";
   }));
-  EXPECT_EQ(payloads, (std::vector<std::string>{"2", "3", "4", "after"}));
+  std::string lines;
+  for (const auto& l : log.Lines()) lines += l + "\n";
+  EXPECT_EQ(payloads, (std::vector<std::string>{"2", "3", "4", "after"})) << lines << broker.Log();
   t->cleanup();
 }
 

@@ -162,6 +162,11 @@ bool PrivateMosquitto::Start() {
   return !exited && Listening(port_);
 }
 
+std::string PrivateMosquitto::Log() const {
+  std::ifstream in(dir_ + "/log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void PrivateMosquitto::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

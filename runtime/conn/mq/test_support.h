@@ -56,6 +56,7 @@ class PrivateMosquitto {
   bool Start();  // starts (again, on the same port) and waits until it accepts connections
   void Stop();   // graceful stop; returns once the process has exited
   int port() const { return port_; }
+  std::string Log() const;  // what the broker wrote, for failure messages
 
  private:
   std::string dir_;
