@@ -57,7 +57,7 @@ std::optional<BuiltinDevice> NewBuiltinDevice(const base::Context& ctx, const mo
   auto [address, ok] = settings.GetDeviceAddress(device.Id);
   if (!ok) {
     reject(ctx, rejections,
-           {logger::Severity::kWarn, device.ModelId, device.Id, "",
+           {logger::Severity::kWarn, device.ModelId, device.Id, std::nullopt,
             fmt::format("解析设备 '{}' 的设备地址失败, {}", device.Id, address)});
     return std::nullopt;
   }
@@ -84,7 +84,7 @@ std::optional<BuiltinDevice> NewBuiltinDevice(const base::Context& ctx, const mo
   }
   if (tags->empty()) {
     reject(ctx, rejections,
-           {logger::Severity::kError, device.ModelId, device.Id, "",
+           {logger::Severity::kError, device.ModelId, device.Id, std::nullopt,
             fmt::format("解析设备 '{}' 的数据点, 所有数据点都解析失败", device.Id)});
     return std::nullopt;
   }
@@ -104,7 +104,7 @@ void BuiltinDevices::AddDevice(const base::Context& ctx, const model::Device& de
   if (auto held = address2DeviceId_.find(key); held != address2DeviceId_.end()) {
     const BuiltinDevice& holder = devices_.at(held->second);
     reject(ctx, rejections,
-           {logger::Severity::kError, device.ModelId, device.Id, "",
+           {logger::Severity::kError, device.ModelId, device.Id, std::nullopt,
             fmt::format("添加设备: 设备表={},设备={},设备地址={}. 地址已被设备表 '{}' 的设备 '{}' 使用, 忽略该设备",
                         device.ModelId, device.Id, key, holder.TableId, holder.ID)});
     return;

@@ -34,7 +34,7 @@ struct Rejection {
   logger::Severity Level = logger::Severity::kError;
   std::string ModelId;
   std::string DeviceId;
-  std::string TagId;  // empty unless one tag was rejected
+  std::optional<std::string> TagId;  // the rejected tag's id; none when the whole device is refused
   std::string Message;
 };
 using Rejections = std::vector<Rejection>;
