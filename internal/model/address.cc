@@ -52,9 +52,7 @@ std::optional<std::vector<uint8_t>> parseList(std::string_view text, size_t n, b
 std::optional<std::string> canonicalAddress(std::string_view text, size_t n) {
   if (text.find(',') == std::string_view::npos) {
     if (text.size() != n * 2 || !base::HexDecode(text)) return std::nullopt;
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
-    return out;
+    return ToUpperASCII(text);
   }
   std::optional<std::vector<uint8_t>> bytes = parseList(text, n, false);
   if (!bytes) return std::nullopt;
