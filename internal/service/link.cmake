@@ -4,3 +4,8 @@ target_sources(gbt_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/client_format.cc ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/points.cc ${CMAKE_CURRENT_LIST_DIR}/server.cc)
 target_link_libraries(gbt_service PUBLIC gbt_driver gbt_entity Boost::headers Threads::Threads)
+
+gbt_test(link_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_pool_test.cc ${CMAKE_CURRENT_LIST_DIR}/points_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/client_test.cc ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
+  DEPS gbt_service)

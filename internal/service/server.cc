@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "internal/service/client.h"
@@ -106,7 +107,7 @@ void TcpServer::accept() {
             self->loop_.workers());
         logger::Infof("接受连接: 有新的客户端 '{}' 接入", client->remoteAddr());
         {
-          std::unique_lock lock(self->clientLock_);
+          std::unique_lock clients(self->clientLock_);
           self->clients_.emplace(client->id(), client);
         }
         client->start(base::Context());

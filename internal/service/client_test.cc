@@ -1,0 +1,251 @@
+#include "internal/service/client.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/json.h"
+
+#include "internal/service/client_format.h"
+#include "internal/service/client_test_fixture.h"
+
+namespace service {
+namespace {
+
+using protocol::testing_frames::Frame;
+using protocol::testing_frames::FrameSpec;
+using testing::Answer;
+using testing::DeviceSocket;
+using testing::kCentre;
+using testing::kD1;
+using testing::StateFrame;
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+  return {v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(std::min(to, v.size()))};
+}
+
+// A state frame whose checksum byte is 0x23, found by trying serial numbers.
+std::vector<uint8_t> FrameWithChecksum23() {
+  for (uint16_t seq = 0;; ++seq) {
+    auto f = StateFrame(seq);
+    if (f[f.size() - 3] == 0x23) return f;
+  }
+}
+
+using LinkTest = testing::LinkTest;
+
+// Each case runs on a connection of its own: the bytes are written in the given pieces, then the
+// answers are read. A frame that must not be answered is followed by one that must, so "no answer"
+// shows as the next answer's serial number.
+TEST_F(LinkTest, FramesAreCutFromTheStreamWhereverTheReadsDivideIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> writes;
+    std::vector<uint16_t> answered;
+  };
+  auto time3535 = Frame({.seq = 7, .time = {35, 35, 3, 15, 12, 26}, .source = kD1, .target = kCentre, .command = 2,
+                         .type = 1, .count = 1, .data = {1, 1, 0x02, 0x00, 5, 4, 3, 15, 12, 26}});
+  auto hashData = Frame({.seq = 8, .source = kD1, .target = kCentre, .command = 2, .type = 1, .count = 1,
+                         .data = {0x23, 0x23, 0x23, 0x23, 5, 4, 3, 15, 12, 26}});
+  auto checksum23 = FrameWithChecksum23();
+  auto checksum23Seq = static_cast<uint16_t>(checksum23[2] | checksum23[3] << 8);
+  auto badChecksum = StateFrame(5);
+  badChecksum[badChecksum.size() - 3] ^= 0xFF;
+  std::vector<Case> cases = {
+      {"two frames in one read", {Cat({StateFrame(1), StateFrame(2)})}, {1, 2}},
+      {"noise before a frame", {Cat({std::vector<uint8_t>(40, 0x55), StateFrame(3)})}, {3}},
+      {"a read ending with the first byte of the start mark",
+       {Cat({std::vector<uint8_t>(5, 0x11), Slice(StateFrame(4), 0, 1)}), Slice(StateFrame(4), 1, 100)},
+       {4}},
+      {"## in the serial number", {StateFrame(0x2323)}, {0x2323}},
+      {"## in the time stamp (xx:35:35)", {time3535}, {7}},
+      {"## in the data", {hashData}, {8}},
+      {"a checksum byte 0x23", {checksum23}, {checksum23Seq}},
+      {"a bad checksum is not answered", {Cat({badChecksum, StateFrame(6)})}, {6}},
+  };
+  auto whole = StateFrame(9);
+  for (size_t at = 1; at < whole.size(); ++at) {
+    cases.push_back({fmt::format("split after byte {}", at), {Slice(whole, 0, at), Slice(whole, at, whole.size())}, {9}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSocket device(server_->localPort());
+    ASSERT_TRUE(device.connected());
+    for (const auto& w : c.writes) device.Send(w);
+    for (uint16_t seq : c.answered) {
+      auto answer = device.ReadFrame();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(testing::AnswerOf(*answer), (Answer{seq, protocol::CommandConfirm, 1}));
+    }
+  }
+}
+
+// A data frame declaring no data unit at all (L = 0).
+std::vector<uint8_t> Heartbeat(uint16_t seq) {
+  auto f = Frame({.seq = seq, .source = kD1, .target = kCentre, .command = 2});
+  f.erase(f.begin() + 27, f.begin() + 29);  // no type and count bytes
+  f[24] = 0;
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 3 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  f[f.size() - 3] = sum;
+  return f;
+}
+
+TEST_F(LinkTest, EachKindOfFrameGetsItsAnswerAndLog) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> frame;
+    std::optional<Answer> answer;  // none: the follow-up frame's answer comes first
+    std::string log;               // with {peer} and {bytes} filled in
+    size_t mapped;                 // points published, the follow-up frame's included when not answered
+  };
+  auto badChecksum = StateFrame(14);
+  const uint8_t carried = badChecksum[badChecksum.size() - 3];
+  badChecksum[badChecksum.size() - 3] = static_cast<uint8_t>(carried + 1);
+  auto badLength = StateFrame(15);
+  badLength[24] = 13;  // declares one byte more than the frame holds
+  std::vector<Case> cases = {
+      {"decoded data is confirmed and mapped", StateFrame(11), Answer{11, protocol::CommandConfirm, 1}, "", 1},
+      {"an unsupported data unit type is denied",
+       Frame({.seq = 12, .source = kD1, .target = kCentre, .command = 2, .type = 7, .count = 1, .data = {1, 2, 3}}),
+       Answer{12, protocol::CommandDeny, 7},
+       "ERROR 接收数据: 客户端={peer}. 解析客户端数据中的应用数据单元信息失败, {bytes}. 不支持的数据单元类型 " +
+           protocol::String(static_cast<protocol::DataUnitType>(7)),
+       0},
+      {"a heartbeat is confirmed", Heartbeat(13), Answer{13, protocol::CommandConfirm, 0}, "", 0},
+      {"a confirmation is logged by its serial number",
+       Frame({.seq = 5, .source = kD1, .target = kCentre, .command = 3, .type = 0}), std::nullopt,
+       "INFO 接收数据: 客户端={peer}. 接收到客户端序号为 5 的控制命令的确认报文", 1},
+      {"a denial is logged by its serial number",
+       Frame({.seq = 5, .source = kD1, .target = kCentre, .command = 6, .type = 0}), std::nullopt,
+       "INFO 接收数据: 客户端={peer}. 接收到客户端序号为 5 的控制命令的否认报文", 1},
+      {"a bad checksum is logged and not answered", badChecksum, std::nullopt,
+       fmt::format("ERROR 接收数据: 客户端={{peer}}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {{bytes}}",
+                   carried + 1, carried),
+       1},
+      {"an unparseable frame is logged and not answered", badLength, std::nullopt,
+       "ERROR 接收数据: 客户端={peer}. 解析客户端数据失败, {bytes}, 无效的数据包, 控制单元中的数据长度为 13, 期望总长度为 43, "
+       "实际数据包长度为 42",
+       1},
+      {"a frame whose answer cannot be built is mapped, not answered",
+       Frame({.seq = 16, .major = 2, .source = kD1, .target = kCentre, .command = 2, .type = 1, .count = 1,
+              .data = {1, 1, 0x02, 0x00, 5, 4, 3, 15, 12, 26}}),
+       std::nullopt, "ERROR BUG: 构建响应数据包失败, 无效的主版本号 2, 主版本号必须为 1", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = points();
+    DeviceSocket device(server_->localPort());
+    ASSERT_TRUE(device.connected());
+    device.Send(c.frame);
+    if (!c.answer) device.Send(StateFrame(99));
+    auto answer = device.ReadFrame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(testing::AnswerOf(*answer), c.answer.value_or(Answer{99, protocol::CommandConfirm, 1}));
+    if (!c.log.empty()) {
+      std::string want = c.log;
+      auto fill = [&](const std::string& key, const std::string& value) {
+        if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+      };
+      fill("{peer}", Peer(device.fd()));
+      fill("{bytes}", FormatBytes(c.frame));
+      EXPECT_TRUE(logged(want)) << want;
+    }
+    EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() >= before + c.mapped; }));
+  }
+}
+
+TEST_F(LinkTest, AddressesAreRecordedOnlyForFramesThatPassTheChecks) {
+  model::Command inspect{.Name = "查岗命令"};
+  inspect.Params[inspect.Name] = *base::json::Parse("{}");
+  DeviceSocket device(server_->localPort());
+  auto bad = StateFrame(1);
+  bad[bad.size() - 3] ^= 0x01;
+  device.Send(bad);
+  device.Send(Frame({.seq = 2, .source = kD1, .target = kCentre, .command = 2, .type = 7, .count = 1, .data = {1}}));
+  ASSERT_TRUE(device.ReadFrame().has_value());  // the denial: the undecodable frame passed the checks
+  EXPECT_TRUE(server_->sendCommand(base::Context(), "s1", "m1", "d1", inspect).ok());
+  auto command = device.ReadFrame();
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(testing::AnswerOf(*command).seq, 0);
+}
+
+TEST_F(LinkTest, AFullBufferWithoutAFrameEndsTheConnection) {
+  DeviceSocket device(server_->localPort());
+  const std::string peer = Peer(device.fd());
+  device.Send(Cat({{'@', '@'}, std::vector<uint8_t>(protocol::kReceiveBufferSize - 2, 0)}));
+  EXPECT_TRUE(device.ReadsEndOfStream());
+  EXPECT_TRUE(logged(fmt::format("ERROR 接收数据: 客户端={}. 从客户端读取数据异常", peer)));
+  EXPECT_TRUE(logged(fmt::format("ERROR 接收数据: 客户端={}. 与客户端的连接已断开", peer)));
+  EXPECT_TRUE(observer_.WaitUntil([&] { return server_->clientCount() == 0; }));
+}
+
+TEST_F(LinkTest, ADeviceClosingTheStreamIsForgottenOnce) {
+  DeviceSocket device(server_->localPort());
+  const std::string peer = Peer(device.fd());
+  device.Send(StateFrame(1));
+  ASSERT_TRUE(device.ReadFrame().has_value());
+  EXPECT_EQ(server_->clientCount(), 1u);
+  device.Close();
+  ASSERT_TRUE(logged(fmt::format("WARN 客户端连接: 客户端 '{}' 断开连接", peer)));
+  EXPECT_TRUE(logged(fmt::format("ERROR 接收数据: 客户端={}. 与客户端的连接已断开", peer)));
+  EXPECT_EQ(server_->clientCount(), 0u);
+  observer_.Read<int>([&] {
+    EXPECT_EQ(recorder_->Count(fmt::format("WARN 客户端连接: 客户端 '{}' 断开连接", peer)), 1u);
+    EXPECT_EQ(recorder_->CountPrefix("ERROR 接收数据: 客户端=" + peer + ". 从客户端读取数据异常"), 0u);
+    EXPECT_EQ(recorder_->CountPrefix("WARN 关闭与客户端"), 0u);
+    EXPECT_EQ(recorder_->CountPrefix("WARN 接收数据: 客户端=" + peer + ". 关闭与客户端的连接失败"), 0u);
+    return 0;
+  });
+}
+
+TEST_F(LinkTest, SerialNumbersCountPerConnectionAndWrap) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  auto client = NewClient("c1", std::move(b), app_, devices_, {}, loop_->workers());
+  std::vector<uint16_t> first;
+  for (int i = 0; i < 3; ++i) first.push_back(client->nextSeq());
+  EXPECT_EQ(first, (std::vector<uint16_t>{0, 1, 2}));
+  for (int i = 3; i < 65536; ++i) client->nextSeq();
+  EXPECT_EQ(client->nextSeq(), 0);
+  EXPECT_EQ(client->nextSeq(), 1);
+}
+
+// A mapping pool with room for one job and a broker that does not answer: the connection stops reading
+// instead of dropping work, and every frame is published once the broker answers.
+class BackPressureTest : public LinkTest {
+ protected:
+  EventLoopOptions loopOptions() override { return {.ioThreads = 1, .workerThreads = 1, .queueCapacity = 1}; }
+};
+
+TEST_F(BackPressureTest, NothingIsDroppedWhenTheMappingFallsBehind) {
+  app_.CloseGate();
+  DeviceSocket device(server_->localPort());
+  std::vector<uint8_t> burst;
+  constexpr uint16_t kFrames = 50;
+  for (uint16_t i = 0; i < kFrames; ++i) {
+    auto f = StateFrame(i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  device.Send(burst);
+  auto first = device.ReadFrame();  // answers do not wait for the mapping
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(testing::AnswerOf(*first).seq, 0);
+  app_.OpenGate();
+  for (uint16_t i = 1; i < kFrames; ++i) {
+    auto answer = device.ReadFrame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(testing::AnswerOf(*answer).seq, i);
+  }
+  EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFrames; }));
+}
+
+}  // namespace
+}  // namespace service

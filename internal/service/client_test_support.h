@@ -1,0 +1,196 @@
+// Test doubles of the device link: a recording App, a log sink, and a raw loopback socket playing a
+// device. Everything they observe goes through one Observer, so a test waits on a condition (never for
+// a time) and reads what happened.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/json.h"
+#include "test/fakes/null_app.h"
+#include "runtime/logger/logger.h"
+
+namespace service::testing {
+
+inline constexpr auto kWait = std::chrono::seconds(10);
+
+// Collects log lines and App calls, and wakes waiters on every change.
+class Observer {
+ public:
+  void Notify(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mu_);
+      change();
+    }
+    cv_.notify_all();
+  }
+  // Waits until `done` holds (checked under the observer's lock); false after kWait.
+  bool WaitUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, done);
+  }
+  template <typename T>
+  T Read(const std::function<T()>& f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Keeps every log line as "LEVEL message".
+class LogRecorder final : public logger::Sink {
+ public:
+  explicit LogRecorder(Observer& o) : o_(o) {}
+  void Write(std::string_view line) override {
+    auto v = base::json::Parse(line);
+    std::string text = v ? v->Find("level")->text + " " + v->Find("msg")->text : std::string(line);
+    o_.Notify([&] { lines_.push_back(text); });
+  }
+  // Lines (read under the observer's lock, or from inside WaitUntil).
+  const std::vector<std::string>& lines() const { return lines_; }
+  size_t Count(const std::string& line) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  size_t CountPrefix(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  Observer& o_;
+  std::vector<std::string> lines_;
+};
+
+// An App that records points and events; WritePoints fails for points `failPoint` accepts and waits while
+// `gate` is closed.
+class RecordingApp final : public fakes::NullApp {
+ public:
+  explicit RecordingApp(Observer& o) : o_(o) {}
+
+  base::Status WritePoints(const base::Context&, const entity::Point& point) override {
+    {
+      std::unique_lock lock(gateMu_);
+      gateCv_.wait(lock, [this] { return open_; });
+    }
+    if (failPoint && failPoint(point)) return base::Errorf("broker unavailable");
+    o_.Notify([&] { points_.push_back(point); });
+    return base::Status();
+  }
+  base::Status WriteEvent(const base::Context&, const entity::Event& event) override {
+    o_.Notify([&] { events_.push_back(event); });
+    return base::Status();
+  }
+  void CloseGate() {
+    std::lock_guard lock(gateMu_);
+    open_ = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard lock(gateMu_);
+      open_ = true;
+    }
+    gateCv_.notify_all();
+  }
+
+  const std::vector<entity::Point>& points() const { return points_; }
+  const std::vector<entity::Event>& events() const { return events_; }
+  std::function<bool(const entity::Point&)> failPoint;
+
+
+ private:
+  Observer& o_;
+  std::vector<entity::Point> points_;
+  std::vector<entity::Event> events_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool open_ = true;
+};
+
+// A blocking loopback socket playing a device; reads give up after kWait.
+class DeviceSocket {
+ public:
+  explicit DeviceSocket(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~DeviceSocket() { Close(); }
+  DeviceSocket(const DeviceSocket&) = delete;
+  DeviceSocket& operator=(const DeviceSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Send(const std::vector<uint8_t>& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Exactly `n` bytes, or nothing when the stream ends or stays silent for kWait.
+  std::optional<std::vector<uint8_t>> Read(size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t off = 0;
+    while (off < n) {
+      ssize_t got = ::recv(fd_, out.data() + off, n - off, 0);
+      if (got <= 0) return std::nullopt;
+      off += static_cast<size_t>(got);
+    }
+    return out;
+  }
+  // One frame sent by the centre: its 30 + L bytes.
+  std::optional<std::vector<uint8_t>> ReadFrame() {
+    auto head = Read(27);
+    if (!head) return std::nullopt;
+    size_t l = (*head)[24] | static_cast<size_t>((*head)[25]) << 8;
+    auto rest = Read(30 + l - 27);
+    if (!rest) return std::nullopt;
+    head->insert(head->end(), rest->begin(), rest->end());
+    return head;
+  }
+  // True when the centre ends the stream (within kWait).
+  bool ReadsEndOfStream() {
+    uint8_t b;
+    for (;;) {
+      ssize_t n = ::recv(fd_, &b, 1, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace service::testing
