@@ -47,7 +47,8 @@ inline Answer AnswerOf(const std::vector<uint8_t>& f) {
   return Answer{static_cast<uint16_t>(f[2] | f[3] << 8), f[26], f[27]};
 }
 
-// Device addresses of the tests: d1 is configured as 10000000000a, d2 as 200000000000.
+// Device addresses of the tests: d1 is configured as 10000000000a (a tag on system 1/1), d2 as
+// 200000000000 (a tag on system 1/0, the system uitd-sim reports).
 inline const std::vector<uint8_t> kD1 = {0x10, 0, 0, 0, 0, 0x0a};
 inline const std::vector<uint8_t> kD2 = {0x20, 0, 0, 0, 0, 0};
 inline const std::vector<uint8_t> kCentre = {0, 0, 0, 0, 0, 1};
@@ -65,7 +66,7 @@ class LinkTest : public ::testing::Test {
     logger::SetDefault(logger::NewLogger(recorder_, true, 5));
     auto devices = NewBuiltinDevices();
     devices->AddDevice(base::Context(), DeviceWith("m1", "d1", "10000000000a", {TagOf("fire", 1, 1, 1, "fire")}));
-    devices->AddDevice(base::Context(), DeviceWith("m1", "d2", "200000000000", {TagOf("fire", 1, 1, 1, "fire")}));
+    devices->AddDevice(base::Context(), DeviceWith("m1", "d2", "200000000000", {TagOf("fire", 1, 1, 0, "fire")}));
     devices_ = devices;
     loop_ = std::make_unique<EventLoop>(loopOptions());
     server_ = startServer(0, 1);
