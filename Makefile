@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers bench clean
+.PHONY: deps configure build test test-brokers bench bench-link clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +30,11 @@ $(BENCH_BUILD)/build.ninja:
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	bash scripts/run-bench.sh $(BENCH_BUILD)
+
+# The device-link load benchmark: the real TCP server against the bare baseline, driven by uitd-sim.
+bench-link: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target baseline-server link-server uitd-sim
+	bash bench/link/run.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

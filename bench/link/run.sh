@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The device-link load benchmark: the real TcpServer (link-server) against the bare baseline server,
+# both driven by uitd-sim in the same run, then the memory of idle connections.
+# Usage: bench/link/run.sh [release build dir]. Prints one line per case and the idle memory line.
+set -euo pipefail
+build=${1:-build-release}
+sim="$build/tools/uitd-sim/uitd-sim"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+# Starts a server program, waits for its "port=N" line; sets $port and $pid.
+start_server() {
+  local out
+  out=$(mktemp)
+  "$@" >"$out" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^port=//p' "$out")
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "server did not start: $*" >&2
+  exit 1
+}
+
+start_server "$build/bench/link/baseline-server"
+base_port=$port
+start_server "$build/bench/link/link-server" 2>/dev/null
+link_port=$port
+link_pid=$pid
+
+field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
+p99() { sed -n 's/.*"p99":\([0-9]*\).*/\1/p'; }
+
+run_sim() {  # port devices inflight frames
+  "$sim" --port "$1" --devices "$2" --inflight "$3" --frames "$4" --kind state --address 100000000001 --threads 1
+}
+
+# devices inflight frames-per-device
+for spec in "50 1 1000" "50 10 2000" "1000 1 60" "1000 10 150"; do
+  set -- $spec
+  name="conns${1}_inflight${2}"
+  # Warm both servers, then measure the baseline and the real server back to back.
+  run_sim "$base_port" "$1" "$2" 10 >/dev/null
+  run_sim "$link_port" "$1" "$2" 10 >/dev/null
+  b=$(run_sim "$base_port" "$1" "$2" "$3")
+  l=$(run_sim "$link_port" "$1" "$2" "$3")
+  b_fps=$(echo "$b" | field answersPerSecond); l_fps=$(echo "$l" | field answersPerSecond)
+  b_p99=$(echo "$b" | p99); l_p99=$(echo "$l" | p99)
+  if [ "$(echo "$l" | field unanswered)" != 0 ] || [ "$(echo "$b" | field unanswered)" != 0 ]; then
+    echo "case=$name: unanswered frames: link $l baseline $b" >&2
+  fi
+  awk -v n="$name" -v f="$l_fps" -v bf="$b_fps" -v p="$l_p99" -v bp="$b_p99" 'BEGIN {
+    printf "case=%s fps=%d baseline_fps=%d ratio=%.2f p99_ratio=%.2f\n", n, f, bf, (bf ? f / bf : 0), (bp ? p / bp : 0) }'
+done
+
+# Idle memory: as many connections as the open-file limit allows, each heard once (one heartbeat),
+# then left open. RSS growth of the server divided by the connections.
+limit=$(ulimit -n)
+conns=$(( limit - 200 ))
+rss() { awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$1/status"; }
+before=$(rss "$link_pid")
+"$sim" --port "$link_port" --devices "$conns" --frames 1 --kind heartbeat --linger-ms 20000 \
+  --answer-timeout-ms 60000 --threads 1 >/dev/null &
+sim_pid=$!
+pids+=("$sim_pid")
+for _ in $(seq 300); do
+  open=$(ls "/proc/$link_pid/fd" | wc -l)
+  [ "$open" -ge "$conns" ] && break
+  sleep 0.1
+done
+sleep 1
+after=$(rss "$link_pid")
+open=$(( $(ls "/proc/$link_pid/fd" | wc -l) - 10 ))
+kill "$sim_pid" 2>/dev/null || true
+awk -v a="$after" -v b="$before" -v c="$open" 'BEGIN { printf "idle_bytes_per_conn=%d conns=%d\n", (a - b) / c, c }'
