@@ -34,36 +34,39 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool DebugEnabled() { return logger::IsLevelEnabled(5); }
-
 }  // namespace
 
-TcpClient::TcpClient(std::string id, Socket socket, driver::App& app, std::shared_ptr<const BuiltinDevices> devices,
-                     ConnectionCloseHandler closeHandler, WorkerPool& workers)
-    : id_(std::move(id)),
-      socket_(std::move(socket)),
-      app_(app),
-      devices_(std::move(devices)),
-      closeHandler_(std::move(closeHandler)),
-      workers_(workers) {
+std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
+                                              std::shared_ptr<const BuiltinDevices> devices, WorkerPool& workers,
+                                              ConnectionCloseHandler closeHandler) {
+  auto env = std::make_shared<ClientEnv>();
+  env->app = &app;
+  env->devices = std::move(devices);
+  env->workers = &workers;
+  env->closeHandler = std::move(closeHandler);
+  env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
+                                        "客户端");
+  env->log = logger::Default();
+  env->ctxLog = env->log.WithContext(env->loggerCtx);
+  env->mapper = std::make_shared<const PointMapper>(
+      PointMapper{env->loggerCtx, &app, env->devices, env->log, env->ctxLog});
+  return env;
+}
+
+TcpClient::TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnv> env)
+    : id_(std::move(id)), socket_(std::move(socket)), env_(std::move(env)) {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = EndpointText(ep);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // answers are small: do not hold them back
 }
 
-std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, driver::App& app,
-                                     std::shared_ptr<const BuiltinDevices> devices,
-                                     ConnectionCloseHandler closeHandler, WorkerPool& workers) {
-  return std::make_shared<TcpClient>(std::move(id), std::move(socket), app, std::move(devices),
-                                     std::move(closeHandler), workers);
+std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnv> env) {
+  return std::make_shared<TcpClient>(std::move(id), std::move(socket), std::move(env));
 }
 
-void TcpClient::start(const base::Context& ctx) {
-  loggerCtx_ = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
-                                    "客户端");
-  mapper_ = std::make_shared<const PointMapper>(PointMapper{loggerCtx_, &app_, devices_});
-  logger::InfoContext(loggerCtx_, "接收数据: 客户端={}. 开始接收数据", remoteAddr_);
+void TcpClient::start() {
+  env_->ctxLog.Infof("接收数据: 客户端={}. 开始接收数据", remoteAddr_);
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
 }
 
@@ -106,7 +109,7 @@ void TcpClient::process() {
 
 bool TcpClient::postPending() {
   auto self = shared_from_this();
-  if (!workers_.TryPost(std::move(pending_), [self] { asio::post(self->socket_.get_executor(), [self] { self->process(); }); })) {
+  if (!env_->workers->TryPost(std::move(pending_), [self] { asio::post(self->socket_.get_executor(), [self] { self->process(); }); })) {
     return false;
   }
   pending_ = nullptr;
@@ -114,18 +117,18 @@ bool TcpClient::postPending() {
 }
 
 void TcpClient::handleFrame(std::span<const uint8_t> frame) {
-  if (DebugEnabled()) {
-    logger::DebugContext(loggerCtx_, "接收数据: 客户端={}. 从客户端接收到数据, {}", remoteAddr_, FormatBytes(frame));
+  if (env_->log.Enabled(logger::Severity::kDebug)) {
+    env_->ctxLog.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", remoteAddr_, FormatBytes(frame));
   }
   auto parsed = protocol::Unmarshal(frame);
   if (!parsed) {
-    logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_,
+    env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_,
                                    FormatBytes(frame), parsed.error());
     return;
   }
   const protocol::PDU& pdu = *parsed;
   if (!pdu.CheckPass()) {
-    logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
+    env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
                                    remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
     return;
   }
@@ -142,25 +145,25 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, protocol::ProcessDataUnitDecoders());
   switch (a.Action) {
     case protocol::FrameAction::kConfirm:
-      if (DebugEnabled()) {
-        logger::DebugContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息完成, {}, {}", remoteAddr_,
+      if (env_->log.Enabled(logger::Severity::kDebug)) {
+        env_->ctxLog.Debugf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息完成, {}, {}", remoteAddr_,
                              FormatBytes(frame), FormatEntries(a.Entries));
       }
       // Queued for the pool by process() before the next frame is cut; the answer does not wait for it.
-      pending_ = [mapper = mapper_, pdu, entries = std::move(a.Entries)] { mapper->sendPoints(pdu, entries); };
+      pending_ = [mapper = env_->mapper, pdu, entries = std::move(a.Entries)] { mapper->sendPoints(pdu, entries); };
       break;
     case protocol::FrameAction::kDeny:
-      logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}",
+      env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}",
                                      remoteAddr_, FormatBytes(frame), a.DecodeError);
       break;
     case protocol::FrameAction::kHeartbeat:
       break;
     case protocol::FrameAction::kConfirmed:
-      logger::InfoContext(loggerCtx_, "接收数据: 客户端={}. 接收到客户端序号为 {} 的控制命令的确认报文", remoteAddr_,
+      env_->ctxLog.Infof("接收数据: 客户端={}. 接收到客户端序号为 {} 的控制命令的确认报文", remoteAddr_,
                           pdu.Control.Seq);
       return;
     case protocol::FrameAction::kDenied:
-      logger::InfoContext(loggerCtx_, "接收数据: 客户端={}. 接收到客户端序号为 {} 的控制命令的否认报文", remoteAddr_,
+      env_->ctxLog.Infof("接收数据: 客户端={}. 接收到客户端序号为 {} 的控制命令的否认报文", remoteAddr_,
                           pdu.Control.Seq);
       return;
     case protocol::FrameAction::kBadChecksum:
@@ -171,17 +174,17 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     answer(*a.Answer);
   } else {
     // The decoded entries are still mapped: their data is valid, only our answer could not be made.
-    logger::Default().ErrorContext(loggerCtx_, "{}", a.AnswerError);
+    env_->ctxLog.Errorf("{}", a.AnswerError);
   }
 }
 
 void TcpClient::answer(const protocol::PDU& answer) {
-  if (DebugEnabled()) {
-    logger::Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(answer.Raw));
+  if (env_->log.Enabled(logger::Severity::kDebug)) {
+    env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(answer.Raw));
   }
   // The done callback runs inside the write's handler, which keeps this connection alive.
   auto failed = [this](const base::Status& err) {
-    if (!err.ok()) logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 向客户端发送响应数据包失败, {}", remoteAddr_, err);
+    if (!err.ok()) env_->ctxLog.Errorf("接收数据: 客户端={}. 向客户端发送响应数据包失败, {}", remoteAddr_, err);
   };
   if (base::Status err = send(answer.Raw, failed); !err.ok()) failed(err);
 }
@@ -191,8 +194,8 @@ base::Status TcpClient::send(base::Bytes bytes, SendDone done) {
   {
     std::lock_guard lock(sendLock_);
     if (!open_) return base::Errorf("客户端连接已断开");
-    if (logger::Default().Enabled(logger::Severity::kInfo)) {
-      logger::Infof("发送数据: 开始向客户端 '{}' 发送数据: {}", remoteAddr_, FormatBytes(bytes));
+    if (env_->log.Enabled(logger::Severity::kInfo)) {
+      env_->log.Infof("发送数据: 开始向客户端 '{}' 发送数据: {}", remoteAddr_, FormatBytes(bytes));
     }
     out_.push_back(Outgoing{std::move(bytes), std::move(done)});
     if (!writing_) start = writing_ = true;
@@ -223,7 +226,7 @@ void TcpClient::writeNext() {
                         result = base::Errorf("向客户端 '{}' 发送数据失败, {}, {}", self->remoteAddr_, FormatBytes(bytes),
                                               ec.message());
                       } else {
-                        logger::Infof("发送数据: 向客户端 '{}' 发送数据完成", self->remoteAddr_);
+                        self->env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", self->remoteAddr_);
                       }
                       if (sent.done) sent.done(result);
                       if (more) self->writeNext();
@@ -262,8 +265,8 @@ void TcpClient::close() {
     boost::system::error_code ec;
     self->socket_.close(ec);
     if (ec) {
-      logger::WarnContext(logger::NewErrorContext(self->loggerCtx_, base::Errorf("{}", ec.message())),
-                          "关闭与客户端 '{}' 的连接失败", self->remoteAddr_);
+      self->env_->log.WithContext(logger::NewErrorContext(self->env_->loggerCtx, base::Errorf("{}", ec.message())))
+          .Warnf("关闭与客户端 '{}' 的连接失败", self->remoteAddr_);
     }
   });
 }
@@ -272,10 +275,10 @@ void TcpClient::finish(const base::Status& cause) {
   if (finished_) return;
   finished_ = true;
   if (!cause.ok()) {
-    logger::Default().ErrorContext(logger::NewErrorContext(loggerCtx_, cause), "接收数据: 客户端={}. 从客户端读取数据异常",
-                                   remoteAddr_);
+    env_->log.WithContext(logger::NewErrorContext(env_->loggerCtx, cause))
+        .Errorf("接收数据: 客户端={}. 从客户端读取数据异常", remoteAddr_);
   }
-  logger::Default().ErrorContext(loggerCtx_, "接收数据: 客户端={}. 与客户端的连接已断开", remoteAddr_);
+  env_->ctxLog.Errorf("接收数据: 客户端={}. 与客户端的连接已断开", remoteAddr_);
   bool wasOpen = false;
   {
     std::lock_guard lock(sendLock_);
@@ -286,10 +289,10 @@ void TcpClient::finish(const base::Status& cause) {
     boost::system::error_code ec;
     socket_.close(ec);
     if (ec) {
-      logger::WarnContext(loggerCtx_, "接收数据: 客户端={}. 关闭与客户端的连接失败, {}", remoteAddr_, ec.message());
+      env_->ctxLog.Warnf("接收数据: 客户端={}. 关闭与客户端的连接失败, {}", remoteAddr_, ec.message());
     }
   }
-  if (closeHandler_) closeHandler_(id_);
+  if (env_->closeHandler) env_->closeHandler(id_);
 }
 
 }  // namespace service

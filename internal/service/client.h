@@ -30,6 +30,7 @@
 #include "pkg/protocol/data_unit.h"
 #include "pkg/protocol/decoder.h"
 #include "pkg/protocol/framing.h"
+#include "runtime/logger/logger.h"
 
 namespace driver {
 class App;
@@ -44,19 +45,36 @@ using ConnectionCloseHandler = std::function<void(const std::string& id)>;
 // The outcome of one frame write: ok, or "向客户端 '%s' 发送数据失败, %+v, %+v". Runs on the strand.
 using SendDone = std::function<void(const base::Status&)>;
 
+// What the connections of one server share: the App, the registry, the mapping pool, the close handler
+// and the log context with its loggers (made once, not per connection). Loggers are taken from the
+// default logger when the environment is made; level changes reach them.
+struct ClientEnv {
+  driver::App* app = nullptr;  // outlives the connections and their mapping jobs
+  std::shared_ptr<const BuiltinDevices> devices;
+  WorkerPool* workers = nullptr;  // outlives the connections
+  ConnectionCloseHandler closeHandler;
+  base::Context loggerCtx;  // group and project of the runtime configuration, module "客户端"
+  logger::Logger log = logger::Default();     // lines written without the connection's log context
+  logger::Logger ctxLog = logger::Default();  // lines written with it
+  std::shared_ptr<const PointMapper> mapper;
+};
+
+// The environment of the connections started with `ctx` (its log fields and cancellation are kept).
+std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
+                                              std::shared_ptr<const BuiltinDevices> devices, WorkerPool& workers,
+                                              ConnectionCloseHandler closeHandler);
+
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
 
-  // Use NewClient. `socket` must be bound to a strand of the loop's io_context; `app` and `workers` must
-  // outlive the connection and its mapping jobs.
-  TcpClient(std::string id, Socket socket, driver::App& app, std::shared_ptr<const BuiltinDevices> devices,
-            ConnectionCloseHandler closeHandler, WorkerPool& workers);
+  // Use NewClient. `socket` must be bound to a strand of the loop's io_context.
+  TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnv> env);
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
   // Starts the receive loop and returns at once. Call once.
-  void start(const base::Context& ctx);
+  void start();
 
   // Queues one whole frame for writing; frames go out in the order queued, never interleaved. Fails at
   // once with "客户端连接已断开" when the connection is closed; otherwise `done` (if given) receives the
@@ -97,12 +115,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string id_;
   Socket socket_;
   std::string remoteAddr_;
-  driver::App& app_;
-  std::shared_ptr<const BuiltinDevices> devices_;
-  ConnectionCloseHandler closeHandler_;
-  WorkerPool& workers_;
-  base::Context loggerCtx_;
-  std::shared_ptr<const PointMapper> mapper_;
+  const std::shared_ptr<const ClientEnv> env_;
 
   std::atomic<uint64_t> seq_{0};
 
@@ -124,8 +137,6 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 };
 
 // A new connection for an accepted socket (see TcpClient).
-std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, driver::App& app,
-                                     std::shared_ptr<const BuiltinDevices> devices,
-                                     ConnectionCloseHandler closeHandler, WorkerPool& workers);
+std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnv> env);
 
 }  // namespace service

@@ -209,7 +209,7 @@ TEST_F(LinkTest, SerialNumbersCountPerConnectionAndWrap) {
   boost::asio::ip::tcp::socket a(io), b(io);
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
-  auto client = NewClient("c1", std::move(b), app_, devices_, {}, loop_->workers());
+  auto client = NewClient("c1", std::move(b), NewClientEnv(base::Context(), app_, devices_, loop_->workers(), {}));
   std::vector<uint16_t> first;
   for (int i = 0; i < 3; ++i) first.push_back(client->nextSeq());
   EXPECT_EQ(first, (std::vector<uint16_t>{0, 1, 2}));

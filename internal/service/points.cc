@@ -19,8 +19,6 @@ entity::Any ToAny(const protocol::FieldValue& v) {
   return std::visit([](const auto& x) { return entity::Any(x); }, v);
 }
 
-bool DebugEnabled() { return logger::IsLevelEnabled(5); }
-
 }  // namespace
 
 void PointMapper::sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
@@ -34,7 +32,7 @@ void PointMapper::sendPoints(const protocol::PDU& pdu, const protocol::EntryList
   } else if (protocol::IsUITDDataUnitType(type)) {
     sendUITDEntries(pdu, entries);
   } else {
-    logger::WarnContext(loggerCtx, "未知的数据单元类型标识符: {}", static_cast<int>(type));
+    ctxLog.Warnf("未知的数据单元类型标识符: {}", static_cast<int>(type));
   }
 }
 
@@ -45,16 +43,16 @@ void PointMapper::sendSystemEntries(const protocol::PDU& pdu, const protocol::En
     if (e == nullptr) continue;  // the decoders of these types make facility entries only
     const int st = e->SystemType(), sa = e->SystemAddress();
     const protocol::FieldMap fields = e->Fields();
-    if (DebugEnabled()) {
-      logger::DebugContext(loggerCtx, "发送建筑消防设施系统数据: 设备地址={}. {}", src, FormatFieldMap(fields));
+    if (log.Enabled(logger::Severity::kDebug)) {
+      ctxLog.Debugf("发送建筑消防设施系统数据: 设备地址={}. {}", src, FormatFieldMap(fields));
     }
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
     if (dev == nullptr) {
-      logger::WarnContext(loggerCtx, "发送建筑消防设施系统数据: 设备地址={},系统类型={},系统地址={}. 未找到设备", src, st, sa);
+      ctxLog.Warnf("发送建筑消防设施系统数据: 设备地址={},系统类型={},系统地址={}. 未找到设备", src, st, sa);
       continue;
     }
-    if (DebugEnabled()) {
-      logger::Debugf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 接收到数据, {}", dev->TableId,
+    if (log.Enabled(logger::Severity::kDebug)) {
+      log.Debugf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 接收到数据, {}", dev->TableId,
                      dev->ID, st, sa, FormatFieldMap(fields));
     }
     std::vector<entity::Field> out;
@@ -62,12 +60,12 @@ void PointMapper::sendSystemEntries(const protocol::PDU& pdu, const protocol::En
       if (const model::Tag* tag = dev->GetSystemTag(st, sa, name)) {
         out.push_back(entity::Field{tag->Tag, ToAny(value)});
       } else {
-        logger::DebugContext(loggerCtx, "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 未找到数据点 '{}'",
+        ctxLog.Debugf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 未找到数据点 '{}'",
                              dev->TableId, dev->ID, st, sa, name);
       }
     }
     if (out.empty()) {
-      if (DebugEnabled()) {
+      if (log.Enabled(logger::Severity::kDebug)) {
         logger::DebugContext(loggerCtx,
                              "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. "
                              "未配置任何与建筑消防设施系统相关数据点, {}",
@@ -75,14 +73,14 @@ void PointMapper::sendSystemEntries(const protocol::PDU& pdu, const protocol::En
       }
       continue;
     }
-    if (DebugEnabled()) {
+    if (log.Enabled(logger::Severity::kDebug)) {
       logger::DebugContext(loggerCtx,
                            "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 最终有效的的建筑消防设施系统数据, {}",
                            dev->TableId, dev->ID, st, sa, FormatFields(out));
     }
     entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = UnixMillis(e->Time())};
     if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
-      logger::WarnContext(loggerCtx, "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 发送数据失败, {}, {}",
+      ctxLog.Warnf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 发送数据失败, {}, {}",
                           dev->TableId, dev->ID, st, sa, FormatPoint(point), err);
     }
   }
@@ -96,16 +94,16 @@ void PointMapper::sendComponentEntries(const protocol::PDU& pdu, const protocol:
     const int st = e->SystemType(), sa = e->SystemAddress(), ct = e->ComponentType();
     const std::string& ca = e->ComponentAddress();
     const protocol::FieldMap fields = e->Fields();
-    if (DebugEnabled()) {
-      logger::DebugContext(loggerCtx, "发送建筑消防设施部件数据: 设备地址={}. {}", src, FormatFieldMap(fields));
+    if (log.Enabled(logger::Severity::kDebug)) {
+      ctxLog.Debugf("发送建筑消防设施部件数据: 设备地址={}. {}", src, FormatFieldMap(fields));
     }
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
     if (dev == nullptr) {
-      logger::WarnContext(loggerCtx, "发送建筑消防设施部件数据: 未找到地址 '{}' 对应的设备", src);
+      ctxLog.Warnf("发送建筑消防设施部件数据: 未找到地址 '{}' 对应的设备", src);
       continue;
     }
-    if (DebugEnabled()) {
-      logger::Debugf("发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. 接收到数据, {}",
+    if (log.Enabled(logger::Severity::kDebug)) {
+      log.Debugf("发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. 接收到数据, {}",
                      dev->TableId, dev->ID, st, sa, ct, ca, FormatFieldMap(fields));
     }
     std::vector<entity::Field> out;
@@ -119,7 +117,7 @@ void PointMapper::sendComponentEntries(const protocol::PDU& pdu, const protocol:
       }
     }
     if (out.empty()) {
-      if (DebugEnabled()) {
+      if (log.Enabled(logger::Severity::kDebug)) {
         logger::DebugContext(loggerCtx,
                              "发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. "
                              "未配置任何与建筑消防设施部件相关数据点, {}",
@@ -127,7 +125,7 @@ void PointMapper::sendComponentEntries(const protocol::PDU& pdu, const protocol:
       }
       continue;
     }
-    if (DebugEnabled()) {
+    if (log.Enabled(logger::Severity::kDebug)) {
       logger::DebugContext(loggerCtx,
                            "发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. "
                            "最终有效的的建筑消防设施部件数据, {}",
@@ -148,16 +146,16 @@ void PointMapper::sendUITDEntries(const protocol::PDU& pdu, const protocol::Entr
     const auto* e = dynamic_cast<const protocol::UITDEntry*>(entry.get());
     if (e == nullptr) continue;  // the decoders of these types make device entries only
     const protocol::FieldMap fields = e->Fields();
-    if (DebugEnabled()) {
-      logger::DebugContext(loggerCtx, "发送用户信息传输装置数据: 设备地址={}. {}", src, FormatFieldMap(fields));
+    if (log.Enabled(logger::Severity::kDebug)) {
+      ctxLog.Debugf("发送用户信息传输装置数据: 设备地址={}. {}", src, FormatFieldMap(fields));
     }
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
     if (dev == nullptr) {
-      logger::WarnContext(loggerCtx, "发送数据: 设备地址={}. 未找到设备", src);
+      ctxLog.Warnf("发送数据: 设备地址={}. 未找到设备", src);
       continue;
     }
-    if (DebugEnabled()) {
-      logger::DebugContext(loggerCtx, "发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 接收到用户信息传输装置相关数据, {}",
+    if (log.Enabled(logger::Severity::kDebug)) {
+      ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 接收到用户信息传输装置相关数据, {}",
                            dev->TableId, dev->ID, src, FormatFieldMap(fields));
     }
     std::vector<entity::Field> out;
@@ -165,25 +163,25 @@ void PointMapper::sendUITDEntries(const protocol::PDU& pdu, const protocol::Entr
       if (const model::Tag* tag = dev->GetTag(name)) {
         out.push_back(entity::Field{tag->Tag, ToAny(value)});
       } else {
-        logger::DebugContext(loggerCtx, "发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 未配置用户信息传输装置数据点 '{}'",
+        ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 未配置用户信息传输装置数据点 '{}'",
                              dev->TableId, dev->ID, src, name);
       }
     }
     if (out.empty()) {
-      if (DebugEnabled()) {
-        logger::DebugContext(loggerCtx, "发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 未配置用户信息传输装置相关数据点, {}",
+      if (log.Enabled(logger::Severity::kDebug)) {
+        ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 未配置用户信息传输装置相关数据点, {}",
                              dev->TableId, dev->ID, src, FormatFieldMap(fields));
       }
       continue;
     }
-    if (DebugEnabled()) {
-      logger::DebugContext(loggerCtx, "发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 最终发送的用户信息传输装置相关数据, {}",
+    if (log.Enabled(logger::Severity::kDebug)) {
+      ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 最终发送的用户信息传输装置相关数据, {}",
                            dev->TableId, dev->ID, src, FormatFields(out));
     }
     entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = UnixMillis(e->Time())};
     if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
-      logger::WarnContext(logger::NewErrorContext(loggerCtx, err),
-                          "发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 发送数据失败, {}, {}", dev->TableId, dev->ID,
+      log.WithContext(logger::NewErrorContext(loggerCtx, err))
+          .Warnf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 发送数据失败, {}, {}", dev->TableId, dev->ID,
                           src, FormatPoint(point), err);
     }
   }
@@ -194,7 +192,7 @@ void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList
   for (const auto& entry : entries) {
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
     if (dev == nullptr) {
-      logger::WarnContext(loggerCtx, "发送事件: 设备地址={}. 未找到该地址对应的设备", src);
+      ctxLog.Warnf("发送事件: 设备地址={}. 未找到该地址对应的设备", src);
       continue;
     }
     entity::Event event{.Table = dev->TableId, .ID = dev->ID};
@@ -205,15 +203,14 @@ void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList
       event.EventID = kUITDOperationRecordEventID;
       event.UnixTime = UnixMillis(uitd->Time);
     } else {
-      logger::WarnContext(loggerCtx, "发送事件: 设备表={},设备={}. 未知的事件类型. {}", dev->TableId, dev->ID,
+      ctxLog.Warnf("发送事件: 设备表={},设备={}. 未知的事件类型. {}", dev->TableId, dev->ID,
                           FormatEntry(*entry));
       continue;
     }
     event.Data = entity::Any(ToAnyMap(entry->Fields()));
-    logger::InfoContext(loggerCtx, "发送事件: 设备表={},设备={}. {}", dev->TableId, dev->ID, FormatEntry(*entry));
+    ctxLog.Infof("发送事件: 设备表={},设备={}. {}", dev->TableId, dev->ID, FormatEntry(*entry));
     if (base::Status err = app->WriteEvent(base::Context(), event); !err.ok()) {
-      logger::Default()
-          .NewDataContext(logger::NewErrorContext(loggerCtx, err), event)
+      log.NewDataContext(logger::NewErrorContext(loggerCtx, err), event)
           .Errorf("发送事件: 设备表={},设备={}. 发送事件失败失败, {}, {}", dev->TableId, dev->ID, FormatEvent(event), err);
     }
   }

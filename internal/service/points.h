@@ -9,6 +9,7 @@
 #include "pkg/base/context.h"
 #include "pkg/protocol/data_unit.h"
 #include "pkg/protocol/decoder.h"
+#include "runtime/logger/logger.h"
 
 namespace driver {
 class App;
@@ -26,6 +27,8 @@ struct PointMapper {
   base::Context loggerCtx;  // the connection's log context
   driver::App* app = nullptr;
   std::shared_ptr<const BuiltinDevices> devices;
+  logger::Logger log = logger::Default();                    // lines without the log context
+  logger::Logger ctxLog = logger::WithContext(loggerCtx);     // lines with it
 
   // Dispatches by the frame's data unit type to the four mappings below; an unknown type is a warning
   // "未知的数据单元类型标识符: %d". Each entry is handled on its own: whatever happens to one, the next

@@ -91,6 +91,8 @@ class MappingTest : public ::testing::Test {
                                TagOf("uitd-fire", 21, 0, 0, "fire")}));
     devices->AddDevice(base::Context(), DeviceWith("m2", "d2", "200000000000", {TagOf("uitd-state", 21, 0, 0, "state")}));
     mapper_.devices = devices;
+    mapper_.log = logger::Default();
+    mapper_.ctxLog = logger::Default();
   }
   void TearDown() override { logger::SetDefault(saved_); }
 

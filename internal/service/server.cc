@@ -80,6 +80,10 @@ base::Status TcpServer::start(const base::Context&) {
     boost::system::error_code ec;
     boundPort_ = listener->acceptor.local_endpoint(ec).port();
     listener_ = std::move(listener);
+    std::weak_ptr<TcpServer> server = weak_from_this();
+    clientEnv_ = NewClientEnv(base::Context(), app_, devices_, loop_.workers(), [server](const std::string& id) {
+      if (auto s = server.lock()) s->handleClose(id);
+    });
   }
   logger::Infof("接受连接: 开始接受客户端连接");
   accept();
@@ -98,19 +102,13 @@ void TcpServer::accept() {
           logger::Errorf("接受连接: 接受客户端连接失败, {}", ec.message());
           return;
         }
-        std::weak_ptr<TcpServer> server = self;
-        auto client = NewClient(
-            base::NewUUIDv4(), std::move(socket), self->app_, self->devices_,
-            [server](const std::string& id) {
-              if (auto s = server.lock()) s->handleClose(id);
-            },
-            self->loop_.workers());
+        auto client = NewClient(base::NewUUIDv4(), std::move(socket), self->clientEnv_);
         logger::Infof("接受连接: 有新的客户端 '{}' 接入", client->remoteAddr());
         {
           std::unique_lock clients(self->clientLock_);
           self->clients_.emplace(client->id(), client);
         }
-        client->start(base::Context());
+        client->start();
         self->accept();
       });
 }

@@ -26,6 +26,7 @@ class App;
 namespace service {
 
 class TcpClient;
+struct ClientEnv;
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
@@ -80,6 +81,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   uint16_t boundPort_ = 0;
 
   const std::shared_ptr<const BuiltinDevices> devices_;
+  std::shared_ptr<const ClientEnv> clientEnv_;  // made by start, then only read
   mutable std::shared_mutex clientLock_;
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients_;
 };
