@@ -59,6 +59,7 @@ TcpClient::TcpClient(std::string id, Socket socket, std::shared_ptr<const Client
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = EndpointText(ep);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // answers are small: do not hold them back
+  socket_.non_blocking(true, ec);  // reads follow a readiness wait and must never block the loop
 }
 
 std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnv> env) {
@@ -70,38 +71,70 @@ void TcpClient::start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
 }
 
+namespace {
+// Where a connection's read lands while it holds no bytes of its own; used only inside one handler.
+thread_local uint8_t tlsScratch[protocol::kReceiveBufferSize];
+}  // namespace
+
 void TcpClient::read() {
-  socket_.async_read_some(asio::buffer(buf_ + end_, sizeof(buf_) - end_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            self->onRead(ec, n);
-                          });
+  socket_.async_wait(Socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
 }
 
-void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
+void TcpClient::onReadable(const boost::system::error_code& waitError) {
+  boost::system::error_code ec = waitError;
+  size_t n = 0;
+  uint8_t* target = held_ ? held_.get() + end_ : tlsScratch;
+  const size_t room = held_ ? protocol::kReceiveBufferSize - end_ : protocol::kReceiveBufferSize;
+  if (!ec) n = socket_.read_some(asio::buffer(target, room), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    read();
+    return;
+  }
   if (ec) {
     finish(ec == asio::error::eof ? base::Status() : base::Errorf("{}", ec.message()));
     return;
   }
-  end_ += n;
+  if (held_) {
+    end_ += n;
+  } else {
+    data_ = tlsScratch;
+    begin_ = 0;
+    end_ = n;
+  }
   process();
+}
+
+void TcpClient::keepUnconsumed() {
+  const size_t left = end_ - begin_;
+  if (left == 0) {
+    held_.reset();
+    data_ = nullptr;
+    begin_ = end_ = 0;
+    return;
+  }
+  if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(protocol::kReceiveBufferSize);
+  if (data_ != held_.get() || begin_ > 0) std::memmove(held_.get(), data_ + begin_, left);
+  data_ = held_.get();
+  begin_ = 0;
+  end_ = left;
 }
 
 void TcpClient::process() {
   for (;;) {
-    if (pending_ && !postPending()) return;  // resumed when the pool has room
-    auto r = protocol::split(std::span<const uint8_t>(buf_ + begin_, end_ - begin_));
+    if (pending_ && !postPending()) {
+      keepUnconsumed();  // resumed when the pool has room, maybe on another thread
+      return;
+    }
+    auto r = protocol::split(std::span<const uint8_t>(data_ + begin_, end_ - begin_));
     const bool got = !r.frame.empty();
     if (got) handleFrame(r.frame);
     begin_ += r.consume;
     if (!got) break;
   }
-  if (begin_ > 0) {
-    std::memmove(buf_, buf_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == sizeof(buf_)) {
-    finish(base::Errorf("接收缓冲区已满, 缓冲区中的 {} 字节数据中没有完整的数据包", sizeof(buf_)));
+  keepUnconsumed();
+  if (end_ == protocol::kReceiveBufferSize) {
+    finish(base::Errorf("接收缓冲区已满, 缓冲区中的 {} 字节数据中没有完整的数据包", protocol::kReceiveBufferSize));
     return;
   }
   read();

@@ -101,7 +101,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   };
 
   void read();
-  void onRead(const boost::system::error_code& ec, size_t n);
+  void onReadable(const boost::system::error_code& ec);
+  // Moves unconsumed bytes out of the scratch buffer into held_ (or frees held_ when none are left).
+  void keepUnconsumed();
   // Cuts and handles buffered frames until none is left or a mapping job must wait for the pool; then
   // reads on, ends the connection (full buffer), or waits for the pool.
   void process();
@@ -119,10 +121,13 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   std::atomic<uint64_t> seq_{0};
 
-  // Receive state, on the strand only.
-  uint8_t buf_[protocol::kReceiveBufferSize];
-  size_t begin_ = 0;  // first unconsumed byte
-  size_t end_ = 0;    // one past the last received byte
+  // Receive state, on the strand only. Reads land in a per-thread scratch buffer; only bytes left over
+  // after cutting (part of a frame) are kept in the connection's own buffer, which is freed once empty,
+  // so an idle connection holds no receive buffer.
+  std::unique_ptr<uint8_t[]> held_;  // kReceiveBufferSize bytes when set
+  const uint8_t* data_ = nullptr;    // the unconsumed bytes: held_ or the scratch buffer
+  size_t begin_ = 0;                 // first unconsumed byte of data_
+  size_t end_ = 0;                   // one past the last received byte of data_
   std::function<void()> pending_;  // a mapping job the pool had no room for; reading waits meanwhile
   bool finished_ = false;
 
