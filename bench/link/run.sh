@@ -25,9 +25,12 @@ start_server() {
   exit 1
 }
 
-start_server "$build/bench/link/baseline-server"
+# Both servers get the same threads: one for I/O (and the real server one more for its mapping pool) on
+# this two-core machine, where the simulator needs the other core.
+threads=${LINK_THREADS:-1}
+start_server "$build/bench/link/baseline-server" "$threads"
 base_port=$port
-start_server "$build/bench/link/link-server" 2>/dev/null
+start_server "$build/bench/link/link-server" "$threads" 2>/dev/null
 link_port=$port
 link_pid=$pid
 
@@ -39,7 +42,7 @@ run_sim() {  # port devices inflight frames
 }
 
 # devices inflight frames-per-device
-for spec in "50 1 1000" "50 10 2000" "1000 1 60" "1000 10 150"; do
+for spec in "50 1 3000" "50 10 6000" "1000 1 150" "1000 10 400"; do
   set -- $spec
   name="conns${1}_inflight${2}"
   # Warm both servers, then measure the baseline and the real server back to back.
