@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -233,7 +234,8 @@ base::Status TcpClient::send(base::Bytes bytes, SendDone done) {
     out_.push_back(Outgoing{std::move(bytes), std::move(done)});
     if (!writing_) start = writing_ = true;
   }
-  if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  // On the strand already (answers) the write starts at once; other threads (commands) queue it there.
+  if (start) asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   return base::Status();
 }
 
