@@ -74,7 +74,10 @@ class MQTTMQ : public MQ {
   base::Status Publish(const base::Context&, std::span<const std::string> parts, std::string_view payload) override {
     std::string topic = MQTTTopic(parts);
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      // While connected, what is buffered is on its way out: wait behind it rather than add to it, so a
+      // full buffer never drops a message merely because the connection came back a moment ago.
+      cv_.wait(lk, [this] { return closed_ || !connected_ || (!flushing_ && buffer_.empty()); });
       if (closed_) return base::Errorf("MQTT 客户端已关闭");
       // Behind anything still buffered, so messages leave in the order they were published.
       if (!connected_ || flushing_ || !buffer_.empty()) {
@@ -161,6 +164,7 @@ class MQTTMQ : public MQ {
       Send(m.topic, m.payload, [&] { buffer_.push_front(std::move(m)); });
       lk.lock();
       flushing_ = false;
+      cv_.notify_all();  // publishers waiting behind the buffer
     }
   }
 
@@ -184,6 +188,7 @@ class MQTTMQ : public MQ {
       std::lock_guard lk(mu_);
       connected_ = false;
     }
+    cv_.notify_all();  // publishers waiting behind the buffer now buffer instead
     Emit(log_, logger::Severity::kError, fmt::format("MQTT Lost错误: {}", cause));
   }
 
