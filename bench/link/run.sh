@@ -42,8 +42,8 @@ run_sim() {  # port devices inflight frames
 }
 
 # devices inflight frames-per-device
-for spec in "50 1 3000" "50 10 6000" "1000 1 150" "1000 10 400"; do
-  set -- $spec
+for case_args in "50 1 3000" "50 10 6000" "1000 1 150" "1000 10 400"; do
+  set -- $case_args
   name="conns${1}_inflight${2}"
   # Warm both servers, then measure the baseline and the real server back to back.
   run_sim "$base_port" "$1" "$2" 10 >/dev/null
