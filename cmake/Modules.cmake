@@ -9,8 +9,11 @@ endif()
 if(SANITIZE)
   # GCC 12 reports false maybe-uninitialized warnings in library headers under the sanitizers.
   list(APPEND GBT_WARNINGS -Wno-maybe-uninitialized)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The vptr check is left out: it probes memory through a new pipe, so in a process out of descriptors
+  # (which a server test brings about on purpose) it reports valid objects as bad ones.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
 # gbt_library(NAME SOURCES ... DEPS ...): a static library of project code, include root = repo root.

@@ -60,7 +60,6 @@ TcpClient::TcpClient(std::string id, Socket socket, std::shared_ptr<const Client
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = EndpointText(ep);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // answers are small: do not hold them back
-  socket_.non_blocking(true, ec);  // reads follow a readiness wait and must never block the loop
 }
 
 std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnv> env) {
@@ -72,53 +71,39 @@ void TcpClient::start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
 }
 
-namespace {
-// Where a connection's read lands while it holds no bytes of its own; used only inside one handler.
-thread_local uint8_t tlsScratch[protocol::kReceiveBufferSize];
-}  // namespace
-
 void TcpClient::read() {
-  socket_.async_wait(Socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  // A read of a socket with data waiting completes at once, without asking the poller.
+  socket_.async_read_some(asio::buffer(buf_ + end_, cap_ - end_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->onRead(ec, n);
+                          });
 }
 
-void TcpClient::onReadable(const boost::system::error_code& waitError) {
-  boost::system::error_code ec = waitError;
-  size_t n = 0;
-  uint8_t* target = held_ ? held_.get() + end_ : tlsScratch;
-  const size_t room = held_ ? protocol::kReceiveBufferSize - end_ : protocol::kReceiveBufferSize;
-  if (!ec) n = socket_.read_some(asio::buffer(target, room), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    read();
-    return;
-  }
+void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
   if (ec) {
     finish(ec == asio::error::eof ? base::Status() : base::Errorf("{}", ec.message()));
     return;
   }
-  if (held_) {
-    end_ += n;
-  } else {
-    data_ = tlsScratch;
-    begin_ = 0;
-    end_ = n;
-  }
+  filled_ = end_ + n == cap_;
+  end_ += n;
   process();
 }
 
 void TcpClient::keepUnconsumed() {
   const size_t left = end_ - begin_;
-  if (left == 0) {
-    held_.reset();
-    data_ = nullptr;
-    begin_ = end_ = 0;
-    return;
-  }
-  if (!held_) held_ = std::make_unique_for_overwrite<uint8_t[]>(protocol::kReceiveBufferSize);
-  if (data_ != held_.get() || begin_ > 0) std::memmove(held_.get(), data_ + begin_, left);
-  data_ = held_.get();
+  if (begin_ > 0 && left > 0) std::memmove(buf_, buf_ + begin_, left);
   begin_ = 0;
   end_ = left;
+  if (buf_ == small_ && (filled_ || left == cap_)) {
+    large_ = std::make_unique_for_overwrite<uint8_t[]>(protocol::kReceiveBufferSize);
+    std::memcpy(large_.get(), small_, left);
+    buf_ = large_.get();
+    cap_ = protocol::kReceiveBufferSize;
+  } else if (buf_ != small_ && left == 0 && !filled_) {
+    large_.reset();
+    buf_ = small_;
+    cap_ = kSmallBufferSize;
+  }
 }
 
 void TcpClient::process() {
@@ -127,14 +112,14 @@ void TcpClient::process() {
       keepUnconsumed();  // resumed when the pool has room, maybe on another thread
       return;
     }
-    auto r = protocol::split(std::span<const uint8_t>(data_ + begin_, end_ - begin_));
+    auto r = protocol::split(std::span<const uint8_t>(buf_ + begin_, end_ - begin_));
     const bool got = !r.frame.empty();
     if (got) handleFrame(r.frame);
     begin_ += r.consume;
     if (!got) break;
   }
   keepUnconsumed();
-  if (end_ == protocol::kReceiveBufferSize) {
+  if (end_ == cap_) {
     finish(base::Errorf("接收缓冲区已满, 缓冲区中的 {} 字节数据中没有完整的数据包", protocol::kReceiveBufferSize));
     return;
   }

@@ -101,8 +101,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   };
 
   void read();
-  void onReadable(const boost::system::error_code& ec);
-  // Moves unconsumed bytes out of the scratch buffer into held_ (or frees held_ when none are left).
+  void onRead(const boost::system::error_code& ec, size_t n);
+  // After cutting: moves the unconsumed bytes to the front of the buffer, moves them to the large buffer
+  // when the small one is full, and gives the large buffer back once it is empty and the socket drained.
   void keepUnconsumed();
   // Cuts and handles buffered frames until none is left or a mapping job must wait for the pool; then
   // reads on, ends the connection (full buffer), or waits for the pool.
@@ -121,13 +122,18 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   std::atomic<uint64_t> seq_{0};
 
-  // Receive state, on the strand only. Reads land in a per-thread scratch buffer; only bytes left over
-  // after cutting (part of a frame) are kept in the connection's own buffer, which is freed once empty,
-  // so an idle connection holds no receive buffer.
-  std::unique_ptr<uint8_t[]> held_;  // kReceiveBufferSize bytes when set
-  const uint8_t* data_ = nullptr;    // the unconsumed bytes: held_ or the scratch buffer
-  size_t begin_ = 0;                 // first unconsumed byte of data_
-  size_t end_ = 0;                   // one past the last received byte of data_
+  // Receive state, on the strand only. Reads land in a small buffer inside the connection; a partial
+  // frame that outgrows it, or a busy connection whose last read filled it, moves to a receive buffer
+  // of full size, which is freed again once empty with the socket drained. An idle connection holds only
+  // the small buffer.
+  static constexpr size_t kSmallBufferSize = 256;
+  uint8_t small_[kSmallBufferSize];
+  std::unique_ptr<uint8_t[]> large_;  // kReceiveBufferSize bytes when set
+  uint8_t* buf_ = small_;             // small_ or large_
+  size_t cap_ = kSmallBufferSize;     // size of buf_
+  size_t begin_ = 0;                  // first unconsumed byte of buf_
+  size_t end_ = 0;                    // one past the last received byte of buf_
+  bool filled_ = false;               // the last read filled the room it was given
   std::function<void()> pending_;  // a mapping job the pool had no room for; reading waits meanwhile
   bool finished_ = false;
 

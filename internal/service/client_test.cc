@@ -67,6 +67,20 @@ TEST_F(LinkTest, FramesAreCutFromTheStreamWhereverTheReadsDivideIt) {
       {"a checksum byte 0x23", {checksum23}, {checksum23Seq}},
       {"a bad checksum is not answered", {Cat({badChecksum, StateFrame(6)})}, {6}},
   };
+  // Many frames in one write, and a frame of 30 + 402 bytes arriving in three pieces: reads larger
+  // than the connection's small buffer.
+  std::vector<uint8_t> burst;
+  std::vector<uint16_t> burstSeqs;
+  for (uint16_t seq = 100; seq < 130; ++seq) {
+    auto f = StateFrame(seq);
+    burst.insert(burst.end(), f.begin(), f.end());
+    burstSeqs.push_back(seq);
+  }
+  cases.push_back({"thirty frames in one write", {burst}, burstSeqs});
+  std::vector<uint8_t> objects;
+  for (int i = 0; i < 40; ++i) objects.insert(objects.end(), {1, 1, 0x02, 0x00, 5, 4, 3, 15, 12, 26});
+  auto large = Frame({.seq = 10, .source = kD1, .target = kCentre, .command = 2, .type = 1, .count = 40, .data = objects});
+  cases.push_back({"a large frame in three pieces", {Slice(large, 0, 100), Slice(large, 100, 300), Slice(large, 300, 500)}, {10}});
   auto whole = StateFrame(9);
   for (size_t at = 1; at < whole.size(); ++at) {
     cases.push_back({fmt::format("split after byte {}", at), {Slice(whole, 0, at), Slice(whole, at, whole.size())}, {9}});
@@ -181,7 +195,7 @@ TEST_F(LinkTest, AFullBufferWithoutAFrameEndsTheConnection) {
   EXPECT_TRUE(device.ReadsEndOfStream());
   EXPECT_TRUE(logged(fmt::format("ERROR 接收数据: 客户端={}. 从客户端读取数据异常", peer)));
   EXPECT_TRUE(logged(fmt::format("ERROR 接收数据: 客户端={}. 与客户端的连接已断开", peer)));
-  EXPECT_TRUE(observer_.WaitUntil([&] { return server_->clientCount() == 0; }));
+  EXPECT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 0; }));
 }
 
 TEST_F(LinkTest, ADeviceClosingTheStreamIsForgottenOnce) {

@@ -43,6 +43,20 @@ class Observer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, done);
   }
+  // Waits until `done` holds, checking it outside the observer's lock: for state guarded by locks of
+  // its own (the server's connections), which may be held while a log line is written. False after kWait.
+  bool WaitUntilUnlocked(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      lock.unlock();
+      const bool ok = done();
+      lock.lock();
+      if (ok) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
   template <typename T>
   T Read(const std::function<T()>& f) {
     std::lock_guard lock(mu_);
@@ -129,15 +143,20 @@ class RecordingApp final : public fakes::NullApp {
 // A blocking loopback socket playing a device; reads give up after kWait.
 class DeviceSocket {
  public:
-  explicit DeviceSocket(uint16_t port) {
+  explicit DeviceSocket(uint16_t port) : DeviceSocket() { Connect(port); }
+  // A socket not yet connected: its descriptor exists before Connect.
+  DeviceSocket() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  bool Connect(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    return connected_;
   }
   ~DeviceSocket() { Close(); }
   DeviceSocket(const DeviceSocket&) = delete;

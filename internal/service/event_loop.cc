@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace service {
 
@@ -24,7 +25,10 @@ EventLoop::EventLoop(EventLoopOptions options) {
   size_t ioThreads = OrCores(options.ioThreads);
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(ioThreads));
   guard_ = std::make_unique<Guard>(*io_);
-  workers_ = std::make_unique<WorkerPool>(OrCores(options.workerThreads), options.queueCapacity);
+  // Mapping jobs are posted by the I/O threads: the workers are woken once per turn of the loop, not
+  // once per frame.
+  workers_ = std::make_unique<WorkerPool>(OrCores(options.workerThreads), options.queueCapacity,
+                                          [io = io_.get()](WorkerPool::Job wake) { boost::asio::post(*io, std::move(wake)); });
   threads_.reserve(ioThreads);
   for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_->run(); });
 }

@@ -8,4 +8,6 @@ target_link_libraries(gbt_service PUBLIC gbt_driver gbt_entity Boost::headers Th
 gbt_test(link_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_pool_test.cc ${CMAKE_CURRENT_LIST_DIR}/points_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cc ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/accept_retry_test.cc
   DEPS gbt_service)
+

@@ -1,10 +1,13 @@
 #include "internal/service/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>  // before Asio under C++20
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "internal/service/client.h"
@@ -19,8 +22,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct TcpServer::Listener {
-  explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+  explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)), retry(acceptor.get_executor()) {}
   tcp::acceptor acceptor;
+  // A failed accept (out of descriptors, say) is tried again after a pause that doubles up to a limit.
+  asio::steady_timer retry;
+  std::chrono::milliseconds pause = kFirstAcceptRetry;
+  static constexpr std::chrono::milliseconds kFirstAcceptRetry{100};
+  static constexpr std::chrono::milliseconds kLastAcceptRetry{2000};
 };
 
 namespace {
@@ -100,8 +108,10 @@ void TcpServer::accept() {
       asio::make_strand(loop_.io()), [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
         if (ec) {
           logger::Errorf("接受连接: 接受客户端连接失败, {}", ec.message());
+          if (ec != asio::error::operation_aborted) self->retryAccept();
           return;
         }
+        self->acceptSucceeded();
         auto client = NewClient(base::NewUUIDv4(), std::move(socket), self->clientEnv_);
         logger::Infof("接受连接: 有新的客户端 '{}' 接入", client->remoteAddr());
         {
@@ -113,13 +123,33 @@ void TcpServer::accept() {
       });
 }
 
+void TcpServer::retryAccept() {
+  std::lock_guard lock(listenerLock_);
+  if (!listener_) return;  // stopped meanwhile
+  listener_->retry.expires_after(listener_->pause);
+  listener_->pause = std::min(listener_->pause * 2, Listener::kLastAcceptRetry);
+  listener_->retry.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->accept();  // cancelled by stop otherwise
+  });
+}
+
+void TcpServer::acceptSucceeded() {
+  std::lock_guard lock(listenerLock_);
+  if (listener_) listener_->pause = Listener::kFirstAcceptRetry;
+}
+
 void TcpServer::handleClose(const std::string& id) {
-  std::unique_lock lock(clientLock_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  logger::Warnf("客户端连接: 客户端 '{}' 断开连接", it->second->remoteAddr());
-  it->second->close();
-  clients_.erase(it);
+  std::shared_ptr<TcpClient> client;
+  {
+    std::unique_lock lock(clientLock_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  // Logged outside the lock: a slow log sink must not hold up command routing.
+  logger::Warnf("客户端连接: 客户端 '{}' 断开连接", client->remoteAddr());
+  client->close();
 }
 
 base::Status TcpServer::sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,
@@ -155,6 +185,7 @@ void TcpServer::stop() {
   if (!listener_) return;
   boost::system::error_code ec;
   listener_->acceptor.close(ec);
+  listener_->retry.cancel();
   if (ec) {
     logger::WarnContext(logger::NewErrorContext(loggerCtx_, base::Errorf("{}", ec.message())), "关闭 tcp 服务失败");
   }

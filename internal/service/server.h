@@ -66,7 +66,11 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
  private:
   struct Listener;
+  // Accepts the next connection. Accepting goes on until stop, whatever the failures: a failed accept
+  // (out of descriptors, say) is logged and tried again after a pause.
   void accept();
+  void retryAccept();
+  void acceptSucceeded();
 
   base::Context loggerCtx_;
   const std::array<uint8_t, 6> centerAddress_;

@@ -30,7 +30,7 @@ TEST_F(ServerTest, CommandsFailBeforeTheyReachAConnection) {
   ASSERT_TRUE(heard.ReadFrame().has_value());
   DeviceSocket silent(server_->localPort());  // connected, but has sent nothing yet
   ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(observer_.WaitUntil([&] { return server_->clientCount() == 1; }));
+  ASSERT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 1; }));
   model::Command unnamed = Inspect();
   unnamed.Params.clear();
   struct Case {
@@ -80,7 +80,7 @@ TEST_F(ServerTest, CommandsGoToTheConnectionThatHeardTheDeviceNumberedPerConnect
     EXPECT_EQ(std::vector<uint8_t>(frame->begin() + 12, frame->begin() + 18), testing::kCentre);
   }
   one.Close();
-  ASSERT_TRUE(observer_.WaitUntil([&] { return server_->clientCount() == 1; }));
+  ASSERT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 1; }));
   EXPECT_EQ(server_->sendCommand(base::Context(), "sn", "m1", "d1", Inspect()).message(), "未找到设备的连接信息");
 }
 
@@ -118,7 +118,7 @@ TEST_F(ServerTest, ConnectionsOutliveAStoppedServerAndANewOneTakesThePort) {
   EXPECT_TRUE(server_->sendCommand(base::Context(), "sn", "m1", "d1", Inspect()).ok());
   EXPECT_TRUE(old.ReadFrame().has_value());
   old.Close();
-  EXPECT_TRUE(observer_.WaitUntil([&] { return server_->clientCount() == 0; }));
+  EXPECT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 0; }));
   EXPECT_EQ(next->clientCount(), 1u);
   next->stop();
 }

@@ -5,7 +5,8 @@
 
 namespace service {
 
-WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {
+WorkerPool::WorkerPool(size_t threads, size_t capacity, Defer defer)
+    : capacity_(std::max<size_t>(1, capacity)), defer_(std::move(defer)) {
   threads = std::max<size_t>(1, threads);
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -21,6 +22,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::TryPost(Job&& job, Job ready) {
+  bool wakeNow = false, deferWake = false;
   {
     std::lock_guard lock(mu_);
     if (jobs_.size() >= capacity_) {
@@ -28,9 +30,31 @@ bool WorkerPool::TryPost(Job&& job, Job ready) {
       return false;
     }
     jobs_.push_back(std::move(job));
+    if (sleeping_ > 0) {
+      if (!defer_) {
+        wakeNow = true;
+      } else if (!wakeDeferred_) {
+        wakeDeferred_ = deferWake = true;
+      }
+    }
   }
-  cv_.notify_one();
+  if (wakeNow) cv_.notify_one();
+  if (deferWake) defer_([this] { Wake(); });
   return true;
+}
+
+void WorkerPool::Wake() {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    wakeDeferred_ = false;
+    n = std::min(jobs_.size(), sleeping_);
+  }
+  if (n > 1) {
+    cv_.notify_all();
+  } else if (n == 1) {
+    cv_.notify_one();
+  }
 }
 
 void WorkerPool::Run() {
@@ -38,7 +62,11 @@ void WorkerPool::Run() {
     Job job, ready;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (!stopping_ && jobs_.empty()) {
+        ++sleeping_;
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --sleeping_;
+      }
       if (jobs_.empty()) return;  // stopping and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();

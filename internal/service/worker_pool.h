@@ -15,9 +15,13 @@ namespace service {
 class WorkerPool {
  public:
   using Job = std::function<void()>;
+  // Runs a function soon on another thread's loop (after the work that thread has already queued).
+  using Defer = std::function<void(Job)>;
 
-  // `threads` workers (at least 1) and room for `capacity` queued jobs (at least 1).
-  WorkerPool(size_t threads, size_t capacity);
+  // `threads` workers (at least 1) and room for `capacity` queued jobs (at least 1). Without `defer`
+  // each post wakes a sleeping worker at once. With it, the wake is handed to `defer`, once for all the
+  // jobs posted before it runs: a burst of posts from one turn of an event loop costs one wake-up.
+  WorkerPool(size_t threads, size_t capacity, Defer defer = {});
   // Runs every job already queued, then joins the workers. Ready callbacks still waiting are dropped.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -32,12 +36,17 @@ class WorkerPool {
 
  private:
   void Run();
+  // Wakes as many sleeping workers as there are queued jobs.
+  void Wake();
 
   const size_t capacity_;
+  const Defer defer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::deque<Job> waiting_;  // ready callbacks of producers that found the queue full
+  size_t sleeping_ = 0;      // workers waiting for a job
+  bool wakeDeferred_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
