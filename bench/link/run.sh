@@ -41,21 +41,28 @@ run_sim() {  # port devices inflight frames
   "$sim" --port "$1" --devices "$2" --inflight "$3" --frames "$4" --kind state --address 100000000001 --threads 1
 }
 
-# devices inflight frames-per-device
-for case_args in "50 1 3000" "50 10 6000" "1000 1 150" "1000 10 400"; do
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# devices inflight frames-per-device. The two servers take turns, three runs each, and each figure is the
+# median of its three: on a shared two-core machine single runs vary by a quarter.
+for case_args in "50 1 2000" "50 10 4000" "1000 1 100" "1000 10 250"; do
   set -- $case_args
   name="conns${1}_inflight${2}"
-  # Warm both servers, then measure the baseline and the real server back to back.
-  run_sim "$base_port" "$1" "$2" 10 >/dev/null
+  run_sim "$base_port" "$1" "$2" 10 >/dev/null  # warm both servers
   run_sim "$link_port" "$1" "$2" 10 >/dev/null
-  b=$(run_sim "$base_port" "$1" "$2" "$3")
-  l=$(run_sim "$link_port" "$1" "$2" "$3")
-  b_fps=$(echo "$b" | field answersPerSecond); l_fps=$(echo "$l" | field answersPerSecond)
-  b_p99=$(echo "$b" | p99); l_p99=$(echo "$l" | p99)
-  if [ "$(echo "$l" | field unanswered)" != 0 ] || [ "$(echo "$b" | field unanswered)" != 0 ]; then
-    echo "case=$name: unanswered frames: link $l baseline $b" >&2
-  fi
-  awk -v n="$name" -v f="$l_fps" -v bf="$b_fps" -v p="$l_p99" -v bp="$b_p99" 'BEGIN {
+  b_fps=(); l_fps=(); b_p99=(); l_p99=()
+  for _ in 1 2 3; do
+    b=$(run_sim "$base_port" "$1" "$2" "$3")
+    l=$(run_sim "$link_port" "$1" "$2" "$3")
+    if [ "$(echo "$l" | field unanswered)" != 0 ] || [ "$(echo "$b" | field unanswered)" != 0 ]; then
+      echo "case=$name: unanswered frames: link $l baseline $b" >&2
+    fi
+    b_fps+=("$(echo "$b" | field answersPerSecond)"); l_fps+=("$(echo "$l" | field answersPerSecond)")
+    b_p99+=("$(echo "$b" | p99)"); l_p99+=("$(echo "$l" | p99)")
+  done
+  bf=$(printf '%s\n' "${b_fps[@]}" | median); lf=$(printf '%s\n' "${l_fps[@]}" | median)
+  bp=$(printf '%s\n' "${b_p99[@]}" | median); lp=$(printf '%s\n' "${l_p99[@]}" | median)
+  awk -v n="$name" -v f="$lf" -v bf="$bf" -v p="$lp" -v bp="$bp" 'BEGIN {
     printf "case=%s fps=%d baseline_fps=%d ratio=%.2f p99_ratio=%.2f\n", n, f, bf, (bf ? f / bf : 0), (bp ? p / bp : 0) }'
 done
 

@@ -1,5 +1,7 @@
 #include "internal/service/client.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/dispatch.hpp>
@@ -110,6 +112,7 @@ void TcpClient::process() {
   for (;;) {
     if (pending_ && !postPending()) {
       keepUnconsumed();  // resumed when the pool has room, maybe on another thread
+      flushAnswers();
       return;
     }
     auto r = protocol::split(std::span<const uint8_t>(buf_ + begin_, end_ - begin_));
@@ -119,6 +122,7 @@ void TcpClient::process() {
     if (!got) break;
   }
   keepUnconsumed();
+  flushAnswers();
   if (end_ == cap_) {
     finish(base::Errorf("接收缓冲区已满, 缓冲区中的 {} 字节数据中没有完整的数据包", protocol::kReceiveBufferSize));
     return;
@@ -205,11 +209,22 @@ void TcpClient::answer(const protocol::PDU& answer) {
   auto failed = [this](const base::Status& err) {
     if (!err.ok()) env_->ctxLog.Errorf("接收数据: 客户端={}. 向客户端发送响应数据包失败, {}", remoteAddr_, err);
   };
-  if (base::Status err = send(answer.Raw, failed); !err.ok()) failed(err);
+  // Started by flushAnswers once the frames of this read are handled, so they go out in one write.
+  if (base::Status err = enqueue(answer.Raw, failed, false); !err.ok()) failed(err);
 }
 
-base::Status TcpClient::send(base::Bytes bytes, SendDone done) {
-  bool start = false;
+void TcpClient::flushAnswers() {
+  {
+    std::lock_guard lock(sendLock_);
+    if (writing_ || out_.empty()) return;
+    writing_ = true;
+  }
+  writeNext();
+}
+
+base::Status TcpClient::send(base::Bytes bytes, SendDone done) { return enqueue(std::move(bytes), std::move(done), true); }
+
+base::Status TcpClient::enqueue(base::Bytes bytes, SendDone done, bool start) {
   {
     std::lock_guard lock(sendLock_);
     if (!open_) return base::Errorf("客户端连接已断开");
@@ -217,40 +232,55 @@ base::Status TcpClient::send(base::Bytes bytes, SendDone done) {
       env_->log.Infof("发送数据: 开始向客户端 '{}' 发送数据: {}", remoteAddr_, FormatBytes(bytes));
     }
     out_.push_back(Outgoing{std::move(bytes), std::move(done)});
-    if (!writing_) start = writing_ = true;
+    start = start && !writing_;
+    if (start) writing_ = true;
   }
-  // On the strand already (answers) the write starts at once; other threads (commands) queue it there.
+  // On the strand already the write starts at once; other threads (commands) queue it there.
   if (start) asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   return base::Status();
 }
 
 void TcpClient::writeNext() {
-  base::Bytes bytes;
+  // The frames queued so far go out together, each whole and in order: one system call for the answers
+  // of a whole read.
+  gather_.clear();
   {
     std::lock_guard lock(sendLock_);
-    bytes = out_.front().bytes;
+    const size_t n = std::min(out_.size(), kMaxFramesPerWrite);
+    for (size_t i = 0; i < n; ++i) gather_.emplace_back(out_[i].bytes.data(), out_[i].bytes.size());
   }
-  asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                    [self = shared_from_this(), bytes](const boost::system::error_code& ec, size_t) {
-                      Outgoing sent;
-                      bool more = false;
-                      {
-                        std::lock_guard lock(self->sendLock_);
-                        sent = std::move(self->out_.front());
-                        self->out_.pop_front();
-                        more = !self->out_.empty();
-                        if (!more) self->writing_ = false;
-                      }
-                      base::Status result;
-                      if (ec) {
-                        result = base::Errorf("向客户端 '{}' 发送数据失败, {}, {}", self->remoteAddr_, FormatBytes(bytes),
-                                              ec.message());
-                      } else {
-                        self->env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", self->remoteAddr_);
-                      }
-                      if (sent.done) sent.done(result);
-                      if (more) self->writeNext();
-                    });
+  asio::async_write(socket_, gather_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    self->onWritten(ec);
+  });
+}
+
+void TcpClient::onWritten(const boost::system::error_code& ec) {
+  // The written frames stay at the front of the queue until their callbacks have run: only this handler
+  // pops, and other threads only append, which moves no element.
+  const size_t n = gather_.size();
+  std::array<Outgoing*, kMaxFramesPerWrite> written{};
+  {
+    std::lock_guard lock(sendLock_);
+    for (size_t i = 0; i < n; ++i) written[i] = &out_[i];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    base::Status result;
+    if (ec) {
+      result = base::Errorf("向客户端 '{}' 发送数据失败, {}, {}", remoteAddr_, FormatBytes(written[i]->bytes),
+                            ec.message());
+    } else {
+      env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", remoteAddr_);
+    }
+    if (written[i]->done) written[i]->done(result);
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(sendLock_);
+    for (size_t i = 0; i < n; ++i) out_.pop_front();
+    more = !out_.empty();
+    if (!more) writing_ = false;
+  }
+  if (more) writeNext();
 }
 
 base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -109,11 +110,17 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // reads on, ends the connection (full buffer), or waits for the pool.
   void process();
   void handleFrame(std::span<const uint8_t> frame);
+  // Queues the answer of a frame; it is written by flushAnswers after the frames of the read are handled.
   void answer(const protocol::PDU& answer);
+  void flushAnswers();
+  // Queues a frame, and starts writing when `start` and no write is under way.
+  base::Status enqueue(base::Bytes bytes, SendDone done, bool start);
   // Queues `pending_` on the worker pool; false when the pool is full (process resumes when it has room).
   bool postPending();
   void finish(const base::Status& cause);
+  // Writes the queued frames (at most kMaxFramesPerWrite) in one gathered write; on the strand.
   void writeNext();
+  void onWritten(const boost::system::error_code& ec);
 
   const std::string id_;
   Socket socket_;
@@ -141,7 +148,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::mutex sendLock_;
   bool open_ = true;
   bool writing_ = false;
-  std::deque<Outgoing> out_;
+  std::deque<Outgoing> out_;  // the first gather_.size() frames are being written
+  // The buffers of the write under way; on the strand only.
+  static constexpr size_t kMaxFramesPerWrite = 64;
+  std::vector<boost::asio::const_buffer> gather_;
 
   mutable std::shared_mutex recvDeviceLock_;
   std::set<std::string, std::less<>> recvDeviceAddress_;  // upper case
