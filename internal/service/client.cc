@@ -155,7 +155,8 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
                                    remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
     return;
   }
-  {
+  // Nearly every frame of a connection comes from the device heard last: that one needs no lock.
+  if (pdu.Control.SourceAddress != lastHeard_) {
     std::string address = Upper(pdu.Control.SourceAddress);
     std::shared_lock read(recvDeviceLock_);
     bool known = recvDeviceAddress_.contains(address);
@@ -164,6 +165,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       std::unique_lock write(recvDeviceLock_);
       recvDeviceAddress_.insert(std::move(address));
     }
+    lastHeard_ = pdu.Control.SourceAddress;
   }
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, protocol::ProcessDataUnitDecoders());
   switch (a.Action) {
@@ -173,7 +175,10 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
                              FormatBytes(frame), FormatEntries(a.Entries));
       }
       // Queued for the pool by process() before the next frame is cut; the answer does not wait for it.
-      pending_ = [mapper = env_->mapper, pdu, entries = std::move(a.Entries)] { mapper->sendPoints(pdu, entries); };
+      // The frame is not used here after this: the job takes it.
+      pending_ = [mapper = env_->mapper, pdu = std::move(*parsed), entries = std::move(a.Entries)] {
+        mapper->sendPoints(pdu, entries);
+      };
       break;
     case protocol::FrameAction::kDeny:
       env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}",

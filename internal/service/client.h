@@ -141,6 +141,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   size_t begin_ = 0;                  // first unconsumed byte of buf_
   size_t end_ = 0;                    // one past the last received byte of buf_
   bool filled_ = false;               // the last read filled the room it was given
+  std::string lastHeard_;           // the source address of the last frame that passed the checks, as sent
   std::function<void()> pending_;  // a mapping job the pool had no room for; reading waits meanwhile
   bool finished_ = false;
 
