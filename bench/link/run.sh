@@ -45,7 +45,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # devices inflight frames-per-device. The two servers take turns, three runs each, and each figure is the
 # median of its three: on a shared two-core machine single runs vary by a quarter.
-for case_args in "50 1 2000" "50 10 4000" "1000 1 100" "1000 10 250"; do
+for case_args in "50 1 4000" "50 10 8000" "1000 1 200" "1000 10 500"; do
   set -- $case_args
   name="conns${1}_inflight${2}"
   run_sim "$base_port" "$1" "$2" 10 >/dev/null  # warm both servers
