@@ -254,7 +254,10 @@ void TcpClient::writeNext() {
     const size_t n = std::min(out_.size(), kMaxFramesPerWrite);
     for (size_t i = 0; i < n; ++i) gather_.emplace_back(out_[i].bytes.data(), out_[i].bytes.size());
   }
-  asio::async_write(socket_, gather_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+  // A view of the buffers, which stay put until the write completes: the write keeps a copy of what it is
+  // given, and a view copies without allocating.
+  std::span<const asio::const_buffer> buffers(gather_);
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
     self->onWritten(ec);
   });
 }
