@@ -46,17 +46,26 @@ wait_for() {
   done
 }
 
+# Where the node keeps its data. The server runs as the rabbitmq user, who may not be able to reach a
+# checkout under a private directory; then its data lives in a directory of its own under /tmp, named
+# in DIR/rabbit/data.
+rabbit_data() {
+  if [ -s "$dir/rabbit/data" ]; then cat "$dir/rabbit/data"; else echo "$dir/rabbit"; fi
+}
+
 rabbit_env() {
+  local data
+  data=$(rabbit_data)
   export RABBITMQ_NODENAME="gbt$(cat "$dir/rabbit/dist_port")@localhost"
   export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
   export RABBITMQ_NODE_PORT=$(cat "$dir/rabbit/port")
   export RABBITMQ_DIST_PORT=$(cat "$dir/rabbit/dist_port")
   export ERL_EPMD_PORT=$(cat "$dir/rabbit/epmd_port")
   export ERL_EPMD_ADDRESS=127.0.0.1
-  export RABBITMQ_MNESIA_BASE="$dir/rabbit/mnesia"
-  export RABBITMQ_LOG_BASE="$dir/rabbit/log"
-  export RABBITMQ_PID_FILE="$dir/rabbit/rabbit.pid"
-  export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/rabbit/enabled_plugins"
+  export RABBITMQ_MNESIA_BASE="$data/mnesia"
+  export RABBITMQ_LOG_BASE="$data/log"
+  export RABBITMQ_PID_FILE="$data/rabbit.pid"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$data/enabled_plugins"
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
   export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }
@@ -88,13 +97,18 @@ CONF
 }
 
 start_rabbit() {
-  local d="$dir/rabbit"
-  rm -rf "$d" && mkdir -p "$d/mnesia" "$d/log"
+  local d="$dir/rabbit" data
+  rm -rf "$d" && mkdir -p "$d"
+  if ! runuser -u rabbitmq -- test -x "$d"; then
+    mktemp -d /tmp/gbt-rabbit.XXXXXX > "$d/data"
+  fi
+  data=$(rabbit_data)
+  mkdir -p "$data/mnesia" "$data/log"
   free_port > "$d/port" || return 1
   free_port > "$d/dist_port" || return 1
   free_port > "$d/epmd_port" || return 1
-  echo "[]." > "$d/enabled_plugins"
-  chown -R rabbitmq:rabbitmq "$d"
+  echo "[]." > "$data/enabled_plugins"
+  chown -R rabbitmq:rabbitmq "$d" "$data"
   rabbit_env
   # Our own epmd in the foreground, so it is stopped by its PID like everything else.
   epmd -address 127.0.0.1 -port "$ERL_EPMD_PORT" > "$d/epmd.log" 2>&1 &
@@ -137,6 +151,10 @@ stop_all() {
     fi
     kill_pid "$dir/rabbit/server.pid"
     kill_pid "$dir/rabbit/epmd.pid"
+    if [ -s "$dir/rabbit/data" ]; then
+      rm -rf "$(cat "$dir/rabbit/data")"
+      rm -f "$dir/rabbit/data"
+    fi
   fi
 }
 
