@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/result.h"
 #include "pkg/protocol/decoder.h"
+#include "pkg/protocol/field_map.h"
 #include "pkg/protocol/values.h"
 
 namespace protocol {
@@ -31,11 +31,6 @@ bool IsSystemDataUnitType(DataUnitType t);     // 1, 5, 6, 8, 61, 65, 66
 bool IsComponentDataUnitType(DataUnitType t);  // 2, 3, 7, 62, 63, 67
 bool IsEventDataUnitType(DataUnitType t);      // 4, 24
 bool IsUITDDataUnitType(DataUnitType t);       // 21, 25, 26, 28
-
-// A decoded value: a flag, an integer (operator numbers), a 16-bit analog value, or text.
-using FieldValue = std::variant<bool, int64_t, int16_t, std::string>;
-// An entry's values under their fixed text keys, sorted by key.
-using FieldMap = std::map<std::string, FieldValue>;
 
 // One decoded information object (or, for analog values, one component's values of one second).
 // Entries are immutable once made and are shared between the connection and the mapping task.

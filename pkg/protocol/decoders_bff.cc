@@ -43,42 +43,44 @@ std::string Name(Analog a) {
 }
 
 FieldMap BuildingSystemStateEntry::Fields() const {
-  return {{"state", State},
-          {"fire", Fire},
-          {"fault", Fault},
-          {"shield", Shield},
-          {"supervisory", Supervisory},
-          {"running", Running},
-          {"feedback", Feedback},
-          {"delay", Delay},
-          {"mainPowerFault", MainPowerFault},
-          {"backupPowerFault", BackupPowerFault},
+  // In key order, as FieldMap keeps them.
+  return {{"backupPowerFault", BackupPowerFault},
           {"busFault", BusFault},
-          {"manual", Manual},
           {"configChanged", ConfigChanged},
+          {"delay", Delay},
+          {"fault", Fault},
+          {"feedback", Feedback},
+          {"fire", Fire},
+          {"mainPowerFault", MainPowerFault},
+          {"manual", Manual},
           {"reset", Reset},
           {"reverse14", Reverse14},
-          {"reverse15", Reverse15}};
+          {"reverse15", Reverse15},
+          {"running", Running},
+          {"shield", Shield},
+          {"state", State},
+          {"supervisory", Supervisory}};
 }
 
 FieldMap BuildingComponentStateEntry::Fields() const {
-  return {{"state", State},
-          {"fire", Fire},
+  // In key order, as FieldMap keeps them.
+  return {{"delay", Delay},
+          {"description", Description},
           {"fault", Fault},
-          {"shield", Shield},
-          {"supervisory", Supervisory},
-          {"running", Running},
           {"feedback", Feedback},
-          {"delay", Delay},
+          {"fire", Fire},
           {"powerFault", PowerFault},
-          {"reverse9", Reverse9},
           {"reverse10", Reverse10},
           {"reverse11", Reverse11},
           {"reverse12", Reverse12},
           {"reverse13", Reverse13},
           {"reverse14", Reverse14},
           {"reverse15", Reverse15},
-          {"description", Description}};
+          {"reverse9", Reverse9},
+          {"running", Running},
+          {"shield", Shield},
+          {"state", State},
+          {"supervisory", Supervisory}};
 }
 
 FieldMap BuildingComponentAnalogValueEntry::Fields() const {
@@ -88,16 +90,17 @@ FieldMap BuildingComponentAnalogValueEntry::Fields() const {
 }
 
 FieldMap BFFSystemOperationRecordEventEntry::Fields() const {
-  return {{"operator", int64_t{Operator}},
-          {"operationTime", base::FormatDateTime(Time)},
-          {"reset", Reset},
-          {"silencer", Silencer},
-          {"manualAlarm", ManualAlarm},
+  // In key order, as FieldMap keeps them.
+  return {{"confirm", Confirm},
           {"eliminateAlarm", EliminateAlarm},
+          {"manualAlarm", ManualAlarm},
+          {"operationTime", base::FormatDateTime(Time)},
+          {"operator", int64_t{Operator}},
+          {"reset", Reset},
+          {"reverse", Reverse},
           {"selfCheck", SelfCheck},
-          {"confirm", Confirm},
-          {"testOp", TestOp},
-          {"reverse", Reverse}};
+          {"silencer", Silencer},
+          {"testOp", TestOp}};
 }
 
 FieldMap BuildingProtoVersionEntry::Fields() const {

@@ -10,27 +10,29 @@ namespace protocol {
 using Span = std::span<const uint8_t>;
 
 FieldMap UITDRunningStateEntry::Fields() const {
-  return {{"state", State},
-          {"fire", Fire},
-          {"fault", Fault},
-          {"mainPowerFault", MainPowerFault},
-          {"backupPowerFault", BackupPowerFault},
+  // In key order, as FieldMap keeps them.
+  return {{"backupPowerFault", BackupPowerFault},
           {"communication", Communication},
           {"connectionLine", ConnectionLine},
-          {"reverse", Reverse}};
+          {"fault", Fault},
+          {"fire", Fire},
+          {"mainPowerFault", MainPowerFault},
+          {"reverse", Reverse},
+          {"state", State}};
 }
 
 FieldMap UITDOperationRecordEventEntry::Fields() const {
-  return {{"operator", int64_t{Operator}},
-          {"operationTime", base::FormatDateTime(Time)},
-          {"reset", Reset},
-          {"silencer", Silencer},
-          {"manualAlarm", ManualAlarm},
-          {"eliminateAlarm", EliminateAlarm},
-          {"selfCheck", SelfCheck},
+  // In key order, as FieldMap keeps them.
+  return {{"eliminateAlarm", EliminateAlarm},
           {"inspectWorkResp", InspectWorkResp},
-          {"testOp", TestOp},
-          {"reverse", Reverse}};
+          {"manualAlarm", ManualAlarm},
+          {"operationTime", base::FormatDateTime(Time)},
+          {"operator", int64_t{Operator}},
+          {"reset", Reset},
+          {"reverse", Reverse},
+          {"selfCheck", SelfCheck},
+          {"silencer", Silencer},
+          {"testOp", TestOp}};
 }
 
 FieldMap UITDSoftwareVersionEntry::Fields() const { return {{"uitdSoftwareVersion", Version}}; }
