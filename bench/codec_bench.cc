@@ -1,30 +1,13 @@
 // Frame codec speed: parsing, answering and time stamps. Also counts heap allocations per operation.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
 #include "pkg/base/bytes.h"
 #include "pkg/protocol/decoder.h"
 #include "pkg/protocol/encoder.h"
 #include "pkg/protocol/test_frames.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// Counting replacement of the global allocator (malloc underneath, so free is the matching release).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -33,31 +16,26 @@ std::vector<uint8_t> FrameOfSize(size_t total) {
       {.seq = 7, .type = 2, .count = 1, .data = std::vector<uint8_t>(total - 32, 0x11)});
 }
 
-void ReportAllocs(benchmark::State& state, long before) {
-  state.counters["allocs/op"] =
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
-}
-
 void BM_Unmarshal(benchmark::State& state) {
   auto frame = FrameOfSize(static_cast<size_t>(state.range(0)));
-  long before = g_allocs.load();
+  long before = bench_alloc::Count();
   for (auto _ : state) {
     auto r = protocol::Unmarshal(frame);
     benchmark::DoNotOptimize(r);
   }
-  ReportAllocs(state, before);
+  bench_alloc::Report(state, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_Unmarshal)->Arg(70)->Arg(2048);
 
 void BM_BuildAnswer(benchmark::State& state) {
   auto received = *protocol::Unmarshal(FrameOfSize(70));
-  long before = g_allocs.load();
+  long before = bench_alloc::Count();
   for (auto _ : state) {
     auto r = protocol::BuildAnswer(received, protocol::CommandConfirm);
     benchmark::DoNotOptimize(r);
   }
-  ReportAllocs(state, before);
+  bench_alloc::Report(state, before);
 }
 BENCHMARK(BM_BuildAnswer);
 
