@@ -6,29 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/scoped_time_zone.h"
+
 namespace base {
 namespace {
 
 // Runs the tests in a fixed zone with a non-zero offset.
 class RFC3339Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  testing::ScopedTimeZone tz_{"Asia/Shanghai"};
 };
 
 TEST_F(RFC3339Test, FormatsFractionsInLocalTime) {

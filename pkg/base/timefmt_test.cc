@@ -5,25 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/scoped_time_zone.h"
+
 namespace base {
 namespace {
 
 // Runs every test in a fixed zone with an offset, so local-time rules are really exercised.
 class TimeFmtTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  testing::ScopedTimeZone tz_{"Asia/Shanghai"};
 };
 
 TEST_F(TimeFmtTest, NormalisesOutOfRangeFields) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/scoped_time_zone.h"
 #include "pkg/base/timefmt.h"
 
 namespace protocol {
@@ -12,20 +13,7 @@ namespace {
 
 // Fixes the host zone for the test, so local-time results are predictable.
 class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-  bool had_ = false;
-  std::string saved_;
+  base::testing::ScopedTimeZone tz_{"Asia/Shanghai"};
 };
 
 using DecodeTimeTest = ZoneTest;

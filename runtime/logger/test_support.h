@@ -1,12 +1,11 @@
 // Test helpers of the logger: a sink that keeps lines, and a fixed local zone.
 #pragma once
 
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/base/scoped_time_zone.h"
 #include "runtime/logger/sink.h"
 
 namespace logger::testing {
@@ -28,27 +27,6 @@ class CaptureSink final : public Sink {
 };
 
 // Sets TZ for the lifetime of the object and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    saved_ = old ? old : "";
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
+using base::testing::ScopedTimeZone;
 
 }  // namespace logger::testing
