@@ -96,7 +96,7 @@ void TcpClient::keepUnconsumed() {
   if (begin_ > 0 && left > 0) std::memmove(buf_, buf_ + begin_, left);
   begin_ = 0;
   end_ = left;
-  if (buf_ == small_ && (filled_ || left == cap_)) {
+  if (buf_ == small_ && filled_) {  // a full small buffer was filled by the last read, too
     large_ = std::make_unique_for_overwrite<uint8_t[]>(protocol::kReceiveBufferSize);
     std::memcpy(large_.get(), small_, left);
     buf_ = large_.get();

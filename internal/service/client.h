@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <vector>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio under C++20
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -141,7 +141,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   size_t begin_ = 0;                  // first unconsumed byte of buf_
   size_t end_ = 0;                    // one past the last received byte of buf_
   bool filled_ = false;               // the last read filled the room it was given
-  std::string lastHeard_;           // the source address of the last frame that passed the checks, as sent
+  std::string lastHeard_;             // the source address of the last frame that passed the checks, as sent
   std::function<void()> pending_;  // a mapping job the pool had no room for; reading waits meanwhile
   bool finished_ = false;
 
