@@ -151,10 +151,11 @@ stop_all() {
     fi
     kill_pid "$dir/rabbit/server.pid"
     kill_pid "$dir/rabbit/epmd.pid"
-    if [ -s "$dir/rabbit/data" ]; then
-      rm -rf "$(cat "$dir/rabbit/data")"
-      rm -f "$dir/rabbit/data"
-    fi
+  fi
+  # The data directory under /tmp goes even when the start failed before the ports were chosen.
+  if [ -s "$dir/rabbit/data" ]; then
+    rm -rf "$(cat "$dir/rabbit/data")"
+    rm -f "$dir/rabbit/data"
   fi
 }
 
