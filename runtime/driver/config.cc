@@ -262,22 +262,25 @@ uint16_t ServerPort() {
   return r.ec == std::errc() && r.ptr == v->text.data() + v->text.size() ? port : 0;
 }
 
+std::string FormatDriverGrpc(const DriverGrpcConfig& g) {
+  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}", g.Host,
+                     g.Port, FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime),
+                     FormatDuration(g.Timeout), g.Limit);
+}
+
 std::string FormatConfig(const Config& c) {
-  const auto& g = c.DriverGrpc;
   const auto& l = c.Log;
   const auto& m = c.MQ;
   return fmt::format(
       "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
-      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}} "
+      "DriverGrpc:{} "
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
       "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
       "AutoCommit:{}}}}} Pprof:{{Enable:{} Host:{} Port:{}}}}}",
-      c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
-      FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime), FormatDuration(g.Timeout),
-      g.Limit, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
+      c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, FormatDriverGrpc(c.DriverGrpc), l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
       l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port,
       m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,

@@ -104,6 +104,9 @@ void InitConfig(int argc, char** argv);
 // `server.port` of the loaded configuration (environment included); 0 when unset or not a port.
 uint16_t ServerPort();
 
+// The link settings with every member named ("{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} ...}").
+std::string FormatDriverGrpc(const DriverGrpcConfig& g);
+
 // The record with every member named ("{ServiceID:s1 GroupID: ...}"), passwords masked.
 std::string FormatConfig(const Config& c);
 

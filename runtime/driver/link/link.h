@@ -1,0 +1,94 @@
+// Client: the runtime's link to the platform's driver manager. It connects over gRPC, keeps the seven
+// request streams open, serves every request they bring by calling the Driver and sending back the
+// reply document, checks the link's health and rebuilds it when a check fails, and carries the four
+// unary calls of the data services (events, command logs, table-data lookups and updates).
+//
+// Settings are read from `Cfg` (driverGrpc.*, serviceId, project, driver id and name, group) at each use.
+// gRPC types stay inside the .cc files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/json_value.h"
+#include "pkg/base/status.h"
+#include "runtime/driver/contracts.h"
+#include "runtime/driver/entity/any.h"
+#include "runtime/driver/entity/records.h"
+#include "runtime/driver/link/device_tables.h"
+#include "runtime/driver/link/handler_pool.h"
+
+namespace driver {
+
+// The number of request streams a healthy link keeps open.
+inline constexpr int32_t kStreamTotal = 7;
+
+class Client {
+ public:
+  Client();
+  // Stops the link and waits for every thread it started, request handlers included.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Serves `driver` with `app` (which must outlive the client): starts the link loop and returns at
+  // once. Called once.
+  void Start(App* app, std::shared_ptr<Driver> driver);
+  // Ends the link loop, closes the connection and waits for the loop and its stream workers to end.
+  // Request handlers still running finish on their own. Idempotent.
+  void Stop();
+
+  // The unary calls. They use the caller's context as it is (its deadline, no metadata of their own).
+  base::Status WriteEvent(const base::Context& ctx, const entity::Event& event);
+  base::Status RunLog(const base::Context& ctx, const entity::Log& log);
+  // Fills `target` (when given) with the manager's answer.
+  base::Status UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
+                               const std::map<std::string, entity::Any>& fields, base::json::Value* target);
+  base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& device,
+                          base::json::Value& target);
+
+  // Device → table facts of the last start configuration that decoded.
+  std::shared_ptr<const DeviceTables> Tables() const { return tables_.Load(); }
+  // Request streams open now.
+  int32_t StreamCount() const { return streamCount_.load(); }
+
+  struct Connection;  // one channel to the manager and the streams opened on it (link_internal.h)
+
+ private:
+  void start();
+  base::Status run(const base::Context& loop);
+  base::Status connDriver();
+  void close();
+  void healthCheck(const base::Context& cycle);
+  void startSteam(const base::Context& cycle, std::vector<std::thread>& workers);
+  template <typename Spec>
+  void streamWorker(const base::Context& cycle);
+  template <typename Spec>
+  base::Status serveStream(const base::Context& ctx);
+  // Start requests: the runtime's own reading of the configuration before the driver gets it; false
+  // when it does not decode (then the request has been answered already).
+  bool acceptStart(const std::string& config, base::Context& start_ctx, std::string& error);
+  std::shared_ptr<Connection> connection() const;
+
+  std::shared_mutex lock_;
+  std::atomic<std::shared_ptr<Connection>> conn_;
+  App* app_ = nullptr;
+  std::shared_ptr<Driver> driver_;
+  std::function<void()> clean_;
+  DeviceTableCache tables_;
+  std::atomic<int32_t> streamCount_{0};
+
+  std::thread loop_;
+  std::unique_ptr<HandlerPool> handlers_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace driver

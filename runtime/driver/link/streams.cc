@@ -1,0 +1,307 @@
+// The seven request streams: one worker per stream and link cycle that opens the stream, receives the
+// manager's requests and starts one handler per request; the handlers call the driver and send the
+// reply document back on the stream.
+#include <exception>
+#include <typeinfo>
+
+#include "pkg/base/hex.h"
+#include "pkg/base/json.h"
+#include "runtime/driver/config.h"
+#include "runtime/driver/entity/instance.h"
+#include "runtime/driver/link/link.h"
+#include "runtime/driver/link/link_internal.h"
+#include "runtime/driver/link/reply.h"
+#include "runtime/logger/logger.h"
+
+namespace driver {
+namespace {
+
+base::Context WithGroup(const base::Context& ctx) {
+  std::string group = Cfg.GroupID.Load();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
+std::string Hex(const std::string& s) {
+  return base::HexEncode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// The sending side of one open stream, shared by the handlers of its requests. Replies go out one at a
+// time; once the worker has finished the stream, sending fails instead of touching the ended call.
+template <typename Reply, typename Request>
+class Sender {
+ public:
+  Sender(std::shared_ptr<grpc::ClientContext> call, std::unique_ptr<grpc::ClientReaderWriter<Reply, Request>> rw)
+      : call_(std::move(call)), rw_(std::move(rw)) {}
+
+  grpc::ClientReaderWriter<Reply, Request>& rw() { return *rw_; }
+
+  base::Status Send(const Reply& reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return base::Errorf("stream已关闭");
+    if (!rw_->Write(reply)) return base::Errorf("stream已断开");
+    return base::Status::Ok();
+  }
+
+  // Closes the sending side and stops further sends; true when the close went through.
+  bool CloseSend() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    return rw_->WritesDone();
+  }
+
+ private:
+  std::shared_ptr<grpc::ClientContext> call_;  // outlives rw_
+  std::unique_ptr<grpc::ClientReaderWriter<Reply, Request>> rw_;
+  std::mutex mu_;
+  bool finished_ = false;
+};
+
+// What differs between the streams. Each Spec names the stream's messages, how to open it, its log
+// texts, the log fields of a request, the driver operation and where the reply document goes.
+struct SchemaSpec {
+  using Request = SchemaRequest;
+  using Reply = SchemaResult;
+  static constexpr std::string_view kPrefix = "schema", kModule = "Schema", kSendError = "schema: 配置返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); }
+  static base::Context Fields(const base::Context& ctx, const Request&) { return ctx; }
+  static void LogReceipt(const base::Context& ctx, const Request&) { logger::DebugContext(ctx, "schema: 接收到查询请求"); }
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request&) {
+    base::Result<std::string> r = d.Schema(ctx, app);
+    if (!r) return Failure(r.error().message());
+    return entity::GrpcResult{200, "", entity::Any(std::move(r).value())};
+  }
+  static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
+};
+
+struct StartSpec {
+  using Request = StartRequest;
+  using Reply = StartResult;
+  static constexpr std::string_view kPrefix = "start", kModule = "启动驱动",
+                                    kSendError = "start: 启动驱动结果返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.StartStream(c); }
+  static base::Context Fields(const base::Context& ctx, const Request&) { return ctx; }
+  static void LogReceipt(const base::Context&, const Request&) {}  // logged by the receiving task
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request& r) {
+    return ResultOf(d.Start(ctx, app, r.config()));
+  }
+  static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
+};
+
+entity::Command CommandOf(const RunRequest& r) { return entity::Command{r.tableid(), r.id(), r.serialno(), r.command()}; }
+
+struct RunSpec {
+  using Request = RunRequest;
+  using Reply = RunResult;
+  static constexpr std::string_view kPrefix = "执行指令", kModule = "执行指令",
+                                    kSendError = "执行指令: 执行指令结果返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.RunStream(c); }
+  static base::Context Fields(const base::Context& ctx, const Request& r) {
+    return logger::NewTableDataContext(logger::NewTableContext(ctx, r.tableid()), r.id());
+  }
+  static void LogReceipt(const base::Context& ctx, const Request& r) {
+    logger::DebugContext(ctx, "执行指令: 设备表={},设备={},指令={}", r.tableid(), r.id(), r.command());
+  }
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request& r) {
+    return ResultOf(d.Run(ctx, app, CommandOf(r)));
+  }
+  static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
+};
+
+struct WriteTagSpec : RunSpec {
+  static constexpr std::string_view kPrefix = "写数据点", kModule = "写数据点",
+                                    kSendError = "写数据点: 写数据点执行结果返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); }
+  static void LogReceipt(const base::Context& ctx, const Request& r) {
+    logger::DebugContext(ctx, "写数据点: 设备表={},设备={},指令={}", r.tableid(), r.id(), r.command());
+  }
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request& r) {
+    return ResultOf(d.WriteTag(ctx, app, CommandOf(r)));
+  }
+};
+
+struct BatchRunSpec {
+  using Request = BatchRunRequest;
+  using Reply = BatchRunResult;
+  static constexpr std::string_view kPrefix = "批量执行指令", kModule = "批量执行指令",
+                                    kSendError = "批量执行指令: 批量执行指令结果返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); }
+  static base::Context Fields(const base::Context& ctx, const Request& r) { return logger::NewTableContext(ctx, r.tableid()); }
+  static void LogReceipt(const base::Context& ctx, const Request& r) {
+    logger::DebugContext(ctx, "批量执行指令: 设备表={},设备=[{}],指令={}", r.tableid(), fmt::join(r.id(), " "), r.command());
+  }
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request& r) {
+    entity::BatchCommand cmd{r.tableid(), {r.id().begin(), r.id().end()}, r.serialno(), r.command()};
+    return ResultOf(d.BatchRun(ctx, app, cmd));
+  }
+  static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
+};
+
+struct DebugSpec {
+  using Request = ::driver::Debug;
+  using Reply = ::driver::Debug;
+  static constexpr std::string_view kPrefix = "调试", kModule = "调试", kSendError = "调试: 调试结果返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); }
+  static base::Context Fields(const base::Context& ctx, const Request&) { return ctx; }
+  static void LogReceipt(const base::Context& ctx, const Request& r) { logger::DebugContext(ctx, "调试: 请求数据={}", r.data()); }
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request& r) {
+    return ResultOf(d.Debug(ctx, app, r.data()));
+  }
+  static void Fill(Reply& out, std::string body) { out.set_data(std::move(body)); }
+};
+
+struct HttpProxySpec {
+  using Request = HttpProxyRequest;
+  using Reply = HttpProxyResult;
+  static constexpr std::string_view kPrefix = "httpProxy", kModule = "Http代理",
+                                    kSendError = "httpProxy: 请求结果返回到驱动管理错误";
+  static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); }
+  static base::Context Fields(const base::Context& ctx, const Request&) { return ctx; }
+  static void LogReceipt(const base::Context& ctx, const Request& r) {
+    logger::DebugContext(ctx, "httpProxy: type={},header={},请求数据={}", r.type(), r.headers(), r.data());
+  }
+  static entity::GrpcResult Call(Driver& d, const base::Context& ctx, App& app, const Request& r) {
+    HeaderMap headers;
+    if (!r.headers().empty()) {
+      if (base::Status st = base::json::Unmarshal(r.headers(), headers); !st.ok()) {
+        return Failure(fmt::format("httpProxy流错误:{}", st.message()));
+      }
+    }
+    return ResultOf(d.HttpProxy(ctx, app, r.type(), headers, r.data()));
+  }
+  static void Fill(Reply& out, std::string body) { out.set_data(std::move(body)); }
+};
+
+// The text of a failure that escaped a driver operation.
+std::string FailureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+template <typename Spec>
+using SenderOf = Sender<typename Spec::Reply, typename Spec::Request>;
+
+template <typename Spec>
+void SendReply(SenderOf<Spec>& stream, const base::Context& ctx, const std::string& request,
+               const entity::GrpcResult& result, std::string_view send_error) {
+  typename Spec::Reply reply;
+  reply.set_request(request);
+  Spec::Fill(reply, EncodeReply(result));
+  if (base::Status st = stream.Send(reply); !st.ok()) {
+    logger::Default().ErrorContext(logger::NewErrorContext(ctx, st), "{}", send_error);
+  }
+}
+
+}  // namespace
+
+void Client::startSteam(const base::Context& cycle, std::vector<std::thread>& workers) {
+  workers.emplace_back([this, cycle] { streamWorker<SchemaSpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<StartSpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<RunSpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<WriteTagSpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<BatchRunSpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<DebugSpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<HttpProxySpec>(cycle); });
+}
+
+template <typename Spec>
+void Client::streamWorker(const base::Context& cycle) {
+  while (!cycle.Done()) {
+    base::Context ctx = WithGroup(logger::NewModuleContext(cycle.WithoutCancel(), Spec::kModule));
+    logger::InfoContext(ctx, "{}: 启动stream", Spec::kPrefix);
+    if (base::Status err = serveStream<Spec>(ctx); !err.ok()) {
+      logger::Default().ErrorContext(logger::NewErrorContext(ctx, err), "{}: stream创建错误", Spec::kPrefix);
+    }
+    cycle.WaitFor(Cfg.DriverGrpc.WaitTime);
+  }
+  base::Context ctx = WithGroup(logger::NewModuleContext(cycle.WithoutCancel(), Spec::kModule));
+  logger::InfoContext(ctx, "{}: 通过上下文关闭stream检查", Spec::kPrefix);
+}
+
+bool Client::acceptStart(const std::string& config, base::Context& start_ctx, std::string& error) {
+  entity::Instance instance;
+  if (base::Status st = base::json::Unmarshal(config, instance); !st.ok()) {
+    error = st.message();
+    return false;
+  }
+  if (instance.Debug) logger::SetLevel(*instance.Debug ? 5 : 4);
+  if (!instance.GroupId.empty()) Cfg.GroupID.Store(instance.GroupId);
+  start_ctx = WithGroup(start_ctx);
+  tables_.Store(DeviceTables::From(instance));
+  return true;
+}
+
+template <typename Spec>
+base::Status Client::serveStream(const base::Context& ctx) {
+  std::shared_ptr<Connection> conn = connection();
+  if (!conn) return base::Errorf("驱动管理连接未建立");
+  auto call = std::make_shared<grpc::ClientContext>();
+  call->AddMetadata("serviceid", Hex(Cfg.ServiceID));
+  call->AddMetadata("projectid", Hex(Cfg.Project));
+  call->AddMetadata("driverid", Hex(Cfg.Driver.ID));
+  call->AddMetadata("drivername", Hex(Cfg.Driver.Name));
+  conn->Track(call.get());
+  auto stream = std::make_shared<SenderOf<Spec>>(call, Spec::Open(*conn->stub, call.get()));
+
+  // A stream opened on a channel that is not connected has failed at once (the call does not wait
+  // for the connection): report the call's status as the opening error.
+  if (conn->channel->GetState(false) != GRPC_CHANNEL_READY) {
+    call->TryCancel();
+    stream->CloseSend();
+    typename Spec::Request drain;
+    while (stream->rw().Read(&drain)) {
+    }
+    base::Status st = FromGrpc(stream->rw().Finish());
+    conn->Untrack(call.get());
+    return st.ok() ? base::Errorf("连接未就绪") : st;
+  }
+
+  logger::InfoContext(ctx, "{}: stream连接成功", Spec::kPrefix);
+  streamCount_.fetch_add(1);
+
+  typename Spec::Request request;
+  while (stream->rw().Read(&request)) {
+    base::Context base_ctx = logger::NewModuleContext(base::Context(), Spec::kModule);
+    if constexpr (std::is_same_v<Spec, StartSpec>) {
+      logger::DebugContext(base_ctx, "start: 接收到开始请求");
+      std::string error;
+      if (!acceptStart(request.config(), base_ctx, error)) {
+        SendReply<Spec>(*stream, base_ctx, request.request(), Failure(error),
+                        "start: 解析配置的错误返回到驱动管理错误");
+        continue;
+      }
+    } else {
+      base_ctx = WithGroup(base_ctx);
+    }
+    handlers_->Run([this, stream, base_ctx, request = std::move(request)] {
+      auto [hctx, cancel] = base_ctx.WithTimeout(Cfg.DriverGrpc.Timeout);
+      base::Context rctx = Spec::Fields(hctx, request);
+      Spec::LogReceipt(rctx, request);
+      entity::GrpcResult result;
+      try {
+        result = Spec::Call(*driver_, rctx, *app_, request);
+      } catch (...) {
+        // A driver operation that throws fails this request only; the process and the link go on.
+        std::string text = FailureText(std::current_exception());
+        logger::Errorf("{}: 驱动操作异常: {}", Spec::kPrefix, text);
+        result = Failure(text);
+      }
+      SendReply<Spec>(*stream, rctx, request.request(), result, Spec::kSendError);
+      cancel();
+    });
+    request = typename Spec::Request();
+  }
+
+  streamCount_.fetch_sub(1);
+  bool closed = stream->CloseSend();
+  base::Status st = FromGrpc(stream->rw().Finish());
+  conn->Untrack(call.get());
+  if (!closed && st.ok()) logger::Default().ErrorContext(ctx, "{}: stream关闭错误", Spec::kPrefix);
+  return st.ok() ? base::Errorf("EOF") : st;
+}
+
+}  // namespace driver
