@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal is discarded instead of
-  // waiting for sigwait; the default action never runs while the signals are blocked.
+  // A shell starts background jobs with SIGINT ignored, and POSIX leaves open whether a blocked signal
+  // that is ignored stays pending for sigwait; with the default action it does, and that action never
+  // runs while the signals are blocked.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,85 +17,15 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "driver.grpc.pb.h"
-#include "pkg/base/json_value.h"
-#include "tools/manager-sim/control.h"
-#include "tools/manager-sim/records.h"
+#include "tools/manager-sim/test_driver.h"
 
 namespace managersim {
 namespace {
 
+using namespace managersim::testdriver;
 using namespace std::chrono_literals;
-using Stub = driver::DriverService::Stub;
-using Metadata = std::vector<std::pair<std::string, std::string>>;
-
-constexpr auto kWait = 5s;  // upper bound for things that happen at once; never reached when all is well
-
-// One stream as the driver holds it: its context (which must outlive the call) and the call.
-template <typename Out, typename In>
-struct DriverStream {
-  std::unique_ptr<grpc::ClientContext> ctx = std::make_unique<grpc::ClientContext>();
-  std::unique_ptr<grpc::ClientReaderWriter<Out, In>> rw;
-};
-
-template <typename Out, typename In>
-using OpenMethod = std::unique_ptr<grpc::ClientReaderWriter<Out, In>> (Stub::*)(grpc::ClientContext*);
-
-// The driver's side of the protocol: a channel and a stub, nothing else.
-class RawDriver {
- public:
-  explicit RawDriver(int port)
-      : channel_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())),
-        stub_(driver::DriverService::NewStub(channel_)) {}
-
-  Stub& stub() { return *stub_; }
-
-  template <typename Out, typename In>
-  DriverStream<Out, In> Open(OpenMethod<Out, In> method, const Metadata& md = {}) {
-    DriverStream<Out, In> s;
-    // Bounds every blocking read of a test that goes wrong; the call then ends DEADLINE_EXCEEDED.
-    s.ctx->set_deadline(std::chrono::system_clock::now() + 20s);
-    for (const auto& [k, v] : md) s.ctx->AddMetadata(k, v);
-    s.rw = ((*stub_).*method)(s.ctx.get());
-    return s;
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<Stub> stub_;
-};
-
-// Collects the printed lines; Wait blocks until one contains `part`.
-class Lines {
- public:
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
-  }
-  bool Wait(const std::string& part) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -604,161 +533,6 @@ TEST(ManagerStart, RefusesAnAddressItCannotListenOn) {
   auto m = Manager::Start(std::move(o));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "manager-sim: cannot listen on 256.0.0.1:0");
-}
-
-// ---- Control surface ----
-
-TEST(ControlAddress, SplitsAndClassifiesHosts) {
-  struct Case {
-    std::string text;
-    std::string host;
-    int port;  // -1: refused
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:9225", "127.0.0.1", 9225, true},
-      {"127.1.2.3:0", "127.1.2.3", 0, true},
-      {"localhost:80", "localhost", 80, true},
-      {"[::1]:9225", "::1", 9225, true},
-      {"0.0.0.0:9225", "0.0.0.0", 9225, false},
-      {"10.0.0.5:9225", "10.0.0.5", 9225, false},
-      {"[::]:9225", "::", 9225, false},
-      {"example.com:1", "example.com", 1, false},
-      {"127.0.0.1", "", -1, false},
-      {":9225", "", -1, false},
-      {"::1:9225", "", -1, false},
-      {"127.0.0.1:65536", "", -1, false},
-      {"127.0.0.1:x", "", -1, false},
-      {"127.0.0.1:", "", -1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = SplitHostPort(c.text);
-    if (c.port < 0) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "bad address \"" + c.text + "\": want HOST:PORT");
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->first, c.host);
-    EXPECT_EQ(got->second, c.port);
-    EXPECT_EQ(IsLoopbackHost(got->first), c.loopback);
-  }
-}
-
-TEST(Records, ReadsTheRecordsFile) {
-  auto ok = ParseRecords(R"({"t1/d1":{"id":"d1","v":1.5},"/d2":{"id":"d2"}})");
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_THAT(*ok, ::testing::ElementsAre(::testing::Pair("/d2", R"({"id":"d2"})"),
-                                          ::testing::Pair("t1/d1", R"({"id":"d1","v":1.5})")));
-  struct Case {
-    std::string text, error;
-  };
-  const Case bad[] = {
-      {"[]", R"(records: want a JSON object of "table/id": record)"},
-      {R"({"d1":{}})", R"(records: "d1" is not table/id)"},
-      {R"({"t/d1":"x"})", R"(records: "t/d1" is not an object)"},
-  };
-  for (const Case& c : bad) {
-    auto got = ParseRecords(c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().message(), c.error);
-  }
-  EXPECT_FALSE(ParseRecords("{"));
-}
-
-// A driver that answers run requests with a document naming what it received, on a thread of its own.
-class AnsweringDriver {
- public:
-  explicit AnsweringDriver(RawDriver& d) : stream_(d.Open(&Stub::RunStream)) {
-    thread_ = std::thread([this] {
-      driver::RunRequest in;
-      while (stream_.rw->Read(&in)) {
-        driver::RunResult out;
-        out.set_request(in.request());
-        out.set_message(R"({"code":200,"error":"","result":")" + in.tableid() + "|" + in.id() + "|" +
-                        in.serialno() + "|" + in.command() + R"("})");
-        if (!stream_.rw->Write(out)) break;
-      }
-    });
-  }
-  ~AnsweringDriver() {
-    stream_.ctx->TryCancel();
-    thread_.join();
-  }
-
- private:
-  DriverStream<driver::RunResult, driver::RunRequest> stream_;
-  std::thread thread_;
-};
-
-TEST(Control, ForwardsRequestsAndReportsFailures) {
-  auto m = Manager::Start(Options{});
-  ASSERT_TRUE(m) << m.error().message();
-  ControlOptions co;
-  co.listen = "127.0.0.1:0";
-  co.replyTimeout = 100ms;
-  auto c = Control::Start(**m, co);
-  ASSERT_TRUE(c) << c.error().message();
-  RawDriver d((*m)->port());
-  AnsweringDriver answering(d);
-  auto silent_debug = d.Open(&Stub::DebugStream);  // open, never answers
-  ASSERT_TRUE((*m)->WaitOpenStreams(2, kWait));
-
-  httplib::Client http("127.0.0.1", (*c)->port());
-  auto run = http.Post("/run?table=t1&device=d1&serialNo=s1", R"(cmd)", "application/json");
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, 200);
-  EXPECT_EQ(run->body, R"({"code":200,"error":"","result":"t1|d1|s1|cmd"})");
-  EXPECT_FALSE(run->get_header_value("X-Request-Id").empty());
-
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string response;
-  };
-  const Case cases[] = {
-      {"POST", "/run?device=d2", "x", 200, R"({"code":200,"error":"","result":"|d2||x"})"},
-      {"POST", "/run?table=t1", "", 400, R"({"error":"query parameter \"device\" is required"})"},
-      {"POST", "/run?table=t1&device=", "", 400, R"({"error":"query parameter \"device\" is required"})"},
-      {"POST", "/run?device=d1&tabel=t1", "", 400, R"({"error":"unknown query parameter \"tabel\""})"},
-      {"POST", "/run?device=d1&device=d2", "", 400, R"({"error":"query parameter \"device\" given twice"})"},
-      {"POST", "/batch-run?devices=d1,,d2", "", 400, R"({"error":"empty device id in \"devices\": \"d1,,d2\""})"},
-      {"POST", "/write-tag?device=d1", "", 503, R"({"error":"WriteTagStream is not open"})"},
-      {"GET", "/schema", "", 503, R"({"error":"SchemaStream is not open"})"},
-      {"POST", "/start", "", 400, R"({"error":"no instance: give one in the body or start with --instance"})"},
-      {"PUT", "/health/NOT_SERVING", "", 200, R"({"health":"NOT_SERVING"})"},
-      {"PUT", "/health/serving", "", 400,
-       R"({"error":"unknown health status \"serving\": want SERVING, NOT_SERVING, SERVICE_UNKNOWN or UNKNOWN"})"},
-      {"GET", "/status", "", 200,
-       R"({"openStreams":2,"streams":{"SchemaStream":false,"StartStream":false,"RunStream":true,)"
-       R"("WriteTagStream":false,"BatchRunStream":false,"DebugStream":true,"HttpProxyStream":false},)"
-       R"("health":"NOT_SERVING","healthChecks":0})"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.method + " " + k.path);
-    auto res = k.method == "GET" ? http.Get(k.path) : k.method == "PUT" ? http.Put(k.path, k.body, "text/plain")
-                                                                        : http.Post(k.path, k.body, "text/plain");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, k.status);
-    EXPECT_EQ(res->body, k.response);
-  }
-  EXPECT_EQ((*m)->health(), Health::kNotServing);
-
-  // The debug stream is open but its driver never answers: the reply timeout gives 504, and the request
-  // is forgotten, so its late reply would be reported as unclaimed.
-  auto timed_out = std::async(std::launch::async, [&] { return http.Post("/debug", "ping", "text/plain"); });
-  driver::Debug in;
-  ASSERT_TRUE(silent_debug.rw->Read(&in));
-  EXPECT_EQ(in.data(), "ping");
-  auto res = timed_out.get();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 504);
-  EXPECT_EQ(res->body, R"({"error":"no reply to )" + in.request() + R"( within 100 ms"})");
-  EXPECT_FALSE((*m)->WaitReply(in.request(), 0ms));
-
-  (*m)->Shutdown();
-  (*c)->Stop();
 }
 
 }  // namespace
