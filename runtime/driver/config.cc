@@ -229,18 +229,24 @@ LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& 
   return out;
 }
 
+void LogStartupLine(std::string_view message) {
+  base::CivilTime t = base::ToLocalCivil(base::SystemClock().Now());
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", t.year, t.month, t.day, t.hour,
+                                 t.minute, t.second, message);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 void InitConfig(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   LoadResult r = LoadConfig(argc > 0 ? argv[0] : "driver", args, ProcessEnv());
   if (r.exit_status != 0) {
-    std::string text = r.error;
     if (r.exit_status == 1) {
-      base::CivilTime t = base::ToLocalCivil(base::SystemClock().Now());
-      text = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", t.year, t.month, t.day, t.hour, t.minute,
-                         t.second, r.error);
+      LogStartupLine(r.error);
+    } else {
+      std::fputs(r.error.c_str(), stderr);
+      std::fflush(stderr);
     }
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
     std::exit(r.exit_status);
   }
   Cfg = r.config;

@@ -97,6 +97,10 @@ struct LoadResult {
 // Runs the loading steps on `args` (the arguments after the program name) and `env`.
 LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& args, EnvLookup env);
 
+// Writes one line of the plain process logger to standard error: "YYYY/MM/DD HH:MM:SS <message>" in
+// local time (the start-up lines: version, fatal loading errors).
+void LogStartupLine(std::string_view message);
+
 // Loads the configuration into Cfg; on failure writes the usage text or the fatal start-up line
 // ("YYYY/MM/DD HH:MM:SS <message> <error>") to standard error and ends the process.
 void InitConfig(int argc, char** argv);
