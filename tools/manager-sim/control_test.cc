@@ -9,7 +9,6 @@
 #include <httplib.h>
 
 #include "tools/manager-sim/manager.h"
-#include "tools/manager-sim/records.h"
 #include "tools/manager-sim/test_driver.h"
 
 namespace managersim {
@@ -56,30 +55,6 @@ TEST(ControlAddress, SplitsAndClassifiesHosts) {
   }
 }
 
-class AnsweringDriver {
- public:
-  explicit AnsweringDriver(RawDriver& d) : stream_(d.Open(&Stub::RunStream)) {
-    thread_ = std::thread([this] {
-      driver::RunRequest in;
-      while (stream_.rw->Read(&in)) {
-        driver::RunResult out;
-        out.set_request(in.request());
-        out.set_message(R"({"code":200,"error":"","result":")" + in.tableid() + "|" + in.id() + "|" +
-                        in.serialno() + "|" + in.command() + R"("})");
-        if (!stream_.rw->Write(out)) break;
-      }
-    });
-  }
-  ~AnsweringDriver() {
-    stream_.ctx->TryCancel();
-    thread_.join();
-  }
-
- private:
-  DriverStream<driver::RunResult, driver::RunRequest> stream_;
-  std::thread thread_;
-};
-
 TEST(Control, ForwardsRequestsAndReportsFailures) {
   auto m = Manager::Start(Options{});
   ASSERT_TRUE(m) << m.error().message();
@@ -104,9 +79,13 @@ TEST(Control, ForwardsRequestsAndReportsFailures) {
     std::string method, path, body;
     int status;
     std::string response;
+    std::string type = "text/plain";
   };
   const Case cases[] = {
       {"POST", "/run?device=d2", "x", 200, R"({"code":200,"error":"","result":"|d2||x"})"},
+      // A form-encoded body (what curl -d sends) is the command, not more query parameters.
+      {"POST", "/run?device=d1", "device=d9", 200, R"({"code":200,"error":"","result":"|d1||device=d9"})",
+       "application/x-www-form-urlencoded"},
       {"POST", "/run?table=t1", "", 400, R"({"error":"query parameter \"device\" is required"})"},
       {"POST", "/run?table=t1&device=", "", 400, R"({"error":"query parameter \"device\" is required"})"},
       {"POST", "/run?device=d1&tabel=t1", "", 400, R"({"error":"unknown query parameter \"tabel\""})"},
@@ -125,8 +104,8 @@ TEST(Control, ForwardsRequestsAndReportsFailures) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method + " " + k.path);
-    auto res = k.method == "GET" ? http.Get(k.path) : k.method == "PUT" ? http.Put(k.path, k.body, "text/plain")
-                                                                        : http.Post(k.path, k.body, "text/plain");
+    auto res = k.method == "GET" ? http.Get(k.path) : k.method == "PUT" ? http.Put(k.path, k.body, k.type)
+                                                                        : http.Post(k.path, k.body, k.type);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, k.status);
     EXPECT_EQ(res->body, k.response);

@@ -97,8 +97,10 @@ class Manager {
   // once; OpenStreams drops when the call has ended.
   void CloseStream(Stream s);
 
-  // Sends a request on the open stream s with a fresh unique request id and returns that id. Errors
-  // (code kUnavailable): "<StreamName> is not open", "<StreamName>: send failed".
+  // Sends a request on the open stream s with a fresh unique request id and returns that id. Returns
+  // once gRPC has taken the message, which for a large one means once the driver has read most of it;
+  // sends on one stream go out one at a time. Errors (code kUnavailable): "<StreamName> is not open",
+  // "<StreamName>: send failed".
   base::Result<std::string> Send(Stream s, const Request& r);
   // Waits for the reply carrying `request` (replies may arrive in any order) and hands it over once.
   // Errors: "unknown request <id>" (kNotFound: not sent by Send, or already handed over),

@@ -231,6 +231,49 @@ TEST_F(ManagerTest, WaitReplyFailures) {
   EXPECT_EQ(call.error().message(), "DebugStream is not open");
 }
 
+TEST_F(ManagerTest, ConcurrentCallsOnOneStreamEachGetTheirOwnReply) {
+  Start();
+  AnsweringDriver answering(*driver);
+  ASSERT_TRUE(manager->WaitOpenStreams(1, kWait));
+  constexpr int kThreads = 8, kCalls = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Request r;
+        r.id = "d" + std::to_string(t) + "-" + std::to_string(i);
+        auto reply = manager->Call(Stream::kRun, r, kWait);
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->body, R"({"code":200,"error":"","result":"|)" + r.id + R"(||"})");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST_F(ManagerTest, CarriesMessagesAboveGrpcsDefaultLimit) {
+  Start();
+  auto s = driver->Open(&Stub::DebugStream);
+  ASSERT_TRUE(manager->WaitOpenStreams(1, kWait));
+  const size_t big = 6 * 1024 * 1024;  // the default limit is 4 MiB
+  Request r;
+  r.data = std::string(big, 'x');
+  // The send completes as the driver reads (flow control), so it runs beside the read.
+  auto sent = std::async(std::launch::async, [&] { return manager->Send(Stream::kDebug, r); });
+  driver::Debug in;
+  ASSERT_TRUE(s.rw->Read(&in));
+  EXPECT_EQ(in.data().size(), big);
+  auto id = sent.get();
+  ASSERT_TRUE(id) << id.error().message();
+  driver::Debug out;
+  out.set_request(in.request());
+  out.set_data(std::string(big, 'y'));
+  ASSERT_TRUE(s.rw->Write(out));
+  auto reply = manager->WaitReply(*id, kWait);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body.size(), big);
+}
+
 TEST_F(ManagerTest, CloseStreamEndsTheDriversRead) {
   Start();
   auto debug = driver->Open(&Stub::DebugStream, {{"drivername", "6431"}});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,10 @@ using OpenMethod = std::unique_ptr<grpc::ClientReaderWriter<Out, In>> (Stub::*)(
 // The driver's side of the protocol: a channel and a stub, nothing else.
 class RawDriver {
  public:
+  // Messages of up to 100 MiB either way, as the driver's link allows by default.
   explicit RawDriver(int port)
-      : channel_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())),
+      : channel_(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                           LargeMessages())),
         stub_(driver::DriverService::NewStub(channel_)) {}
 
   Stub& stub() { return *stub_; }
@@ -52,8 +55,40 @@ class RawDriver {
   }
 
  private:
+  static grpc::ChannelArguments LargeMessages() {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(100 * 1024 * 1024);
+    args.SetMaxSendMessageSize(100 * 1024 * 1024);
+    return args;
+  }
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Stub> stub_;
+};
+
+// A driver that answers run requests with a document naming what it received, on a thread of its own.
+class AnsweringDriver {
+ public:
+  explicit AnsweringDriver(RawDriver& d) : stream_(d.Open(&Stub::RunStream)) {
+    thread_ = std::thread([this] {
+      driver::RunRequest in;
+      while (stream_.rw->Read(&in)) {
+        driver::RunResult out;
+        out.set_request(in.request());
+        out.set_message(R"({"code":200,"error":"","result":")" + in.tableid() + "|" + in.id() + "|" +
+                        in.serialno() + "|" + in.command() + R"("})");
+        if (!stream_.rw->Write(out)) break;
+      }
+    });
+  }
+  ~AnsweringDriver() {
+    stream_.ctx->TryCancel();
+    thread_.join();
+  }
+
+ private:
+  DriverStream<driver::RunResult, driver::RunRequest> stream_;
+  std::thread thread_;
 };
 
 // Collects the printed lines; Wait blocks until one contains `part`.
