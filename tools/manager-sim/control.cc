@@ -170,7 +170,7 @@ struct Control::Impl {
     res.set_content(w.Take(), "application/json");
   }
 
-  void Status(httplib::Response& res) {
+  void ShowStatus(httplib::Response& res) {
     base::json::Writer w;
     w.BeginObject();
     w.Key("openStreams");
@@ -201,7 +201,7 @@ struct Control::Impl {
     server.Post("/http-proxy", [this](Req q, Res s) { HttpProxy(q, s); });
     server.Get("/schema", [this](Req q, Res s) { Schema(q, s); });
     server.Put(R"(/health/([^/]*))", [this](Req q, Res s) { SetHealth(q, s); });
-    server.Get("/status", [this](Req, Res s) { Status(s); });
+    server.Get("/status", [this](Req, Res s) { ShowStatus(s); });
     server.set_exception_handler([](Req, Res s, std::exception_ptr ep) {
       try {
         std::rethrow_exception(ep);

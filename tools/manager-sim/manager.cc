@@ -228,26 +228,31 @@ base::Result<std::string> Manager::Send(Stream s, const Request& r) {
 
 base::Result<Reply> Manager::WaitReply(const std::string& request, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  auto it = impl_->pending.find(request);
-  if (it == impl_->pending.end()) {
-    return base::ErrorfCode(base::Code::kNotFound, "unknown request {}", request);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timed_out = false;
+  for (;;) {
+    // Looked up afresh after every wake-up: another thread may have forgotten the request meanwhile.
+    auto it = impl_->pending.find(request);
+    if (it == impl_->pending.end()) {
+      return base::ErrorfCode(base::Code::kNotFound, "unknown request {}", request);
+    }
+    Impl::Pending& p = it->second;
+    if (p.reply) {
+      Reply r = std::move(*p.reply);
+      impl_->pending.erase(it);
+      return r;
+    }
+    if (impl_->shut_down) return base::Status(base::Code::kCanceled, "manager shut down");
+    if (p.closed) {
+      Stream s = p.stream;
+      impl_->pending.erase(it);
+      return base::ErrorfCode(base::Code::kUnavailable, "{} closed before the reply to {}", StreamName(s), request);
+    }
+    if (timed_out) {
+      return base::ErrorfCode(base::Code::kDeadlineExceeded, "no reply to {} within {} ms", request, timeout.count());
+    }
+    timed_out = impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout;
   }
-  Impl::Pending& p = it->second;
-  impl_->cv.wait_for(lock, timeout, [&] { return p.reply || p.closed || impl_->shut_down; });
-  // `p` stays valid while waiting: only this function and Forget erase entries, and a concurrent
-  // waiter for the same id is not supported.
-  if (p.reply) {
-    Reply r = std::move(*p.reply);
-    impl_->pending.erase(it);
-    return r;
-  }
-  if (impl_->shut_down) return base::Status(base::Code::kCanceled, "manager shut down");
-  if (p.closed) {
-    Stream s = p.stream;
-    impl_->pending.erase(it);
-    return base::ErrorfCode(base::Code::kUnavailable, "{} closed before the reply to {}", StreamName(s), request);
-  }
-  return base::ErrorfCode(base::Code::kDeadlineExceeded, "no reply to {} within {} ms", request, timeout.count());
 }
 
 void Manager::Forget(const std::string& request) {
