@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers bench bench-link clean
+.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,12 @@ bench: deps $(BENCH_BUILD)/build.ninja
 bench-link: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target baseline-server link-server uitd-sim
 	bash bench/link/run.sh $(BENCH_BUILD)
+
+# The driver-manager link under load: request latency and throughput against a bare gRPC stream client, and
+# 1,000 slow requests at once.
+bench-link-grpc: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench-link-grpc
+	$(BENCH_BUILD)/bench/grpc/bench-link-grpc
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

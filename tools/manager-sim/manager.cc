@@ -163,6 +163,16 @@ void Manager::SetHealth(Health h, std::vector<std::pair<int, std::string>> error
   impl_->health_errors = std::move(errors);
 }
 
+void Manager::RefuseStream(Stream s, bool refuse) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->refused[static_cast<size_t>(s)] = refuse;
+}
+
+bool Manager::Impl::Refused(Stream s) const {
+  std::lock_guard<std::mutex> lock(mu);
+  return refused[static_cast<size_t>(s)];
+}
+
 Health Manager::health() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->health;

@@ -96,6 +96,9 @@ class Manager {
   // Ends the open call(s) of s from the server side (the driver sees the stream cancelled). Returns at
   // once; OpenStreams drops when the call has ended.
   void CloseStream(Stream s);
+  // While `refuse` holds, every opening of s ends at once with UNAVAILABLE "stream refused" (not counted
+  // as open): a manager that will not serve one stream.
+  void RefuseStream(Stream s, bool refuse);
 
   // Sends a request on the open stream s with a fresh unique request id and returns that id. Returns
   // once gRPC has taken the message, which for a large one means once the driver has read most of it;

@@ -62,6 +62,8 @@ struct Manager::Impl {
   // Stream calls: Register adds an opened call (false once shut down: the handler returns at once);
   // Unregister removes it and fails the replies still awaited on it.
   bool Register(const std::shared_ptr<OpenCall>& call, const StreamMetadata& md);
+  // Whether openings of `s` are refused at once (RefuseStream).
+  bool Refused(Stream s) const;
   void Unregister(const OpenCall& call);
   uint64_t NextCallId();
   // A reply read from a call: hands it to its waiter, or prints it (automatic start, unclaimed).
@@ -90,6 +92,7 @@ struct Manager::Impl {
   std::map<std::string, Pending> pending;
   std::map<std::string, uint64_t> auto_starts;  // automatic start requests awaiting their reply → call
   Health health = Health::kServing;
+  std::array<bool, kStreamCount> refused{};
   std::vector<std::pair<int, std::string>> health_errors;
   int health_checks = 0;
   std::vector<UnaryCall> unary;

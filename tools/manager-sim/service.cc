@@ -88,6 +88,7 @@ StreamMetadata DecodeMetadata(const grpc::ServerContext& ctx, std::vector<std::s
 
 template <typename W, typename R>
 grpc::Status Service::Serve(Stream s, grpc::ServerContext* ctx, grpc::ServerReaderWriter<W, R>* rw) {
+  if (m_.Refused(s)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream refused");
   std::vector<std::string> not_hex;
   StreamMetadata md = DecodeMetadata(*ctx, not_hex);
   auto call = std::make_shared<TypedCall<W, R>>(s, m_.NextCallId(), ctx, rw);
