@@ -99,10 +99,16 @@ std::optional<Kind> ParseKind(const std::string& name) {
   if (name == "device") return Kind::kDeviceState;
   if (name == "heartbeat") return Kind::kHeartbeat;
   if (name == "hex") return Kind::kHex;
+  if (name == "mix") return Kind::kMix;
   return std::nullopt;
 }
 
 std::vector<uint8_t> BuildFrame(Kind kind, const FrameParams& p, const base::Clock& clock) {
+  if (kind == Kind::kMix) {
+    static constexpr Kind kTurns[] = {Kind::kSystemState, Kind::kComponentState, Kind::kAnalog,
+                                      Kind::kOperation,   Kind::kDeviceState,    Kind::kHeartbeat};
+    kind = kTurns[p.n % std::size(kTurns)];
+  }
   uint8_t type = 0;
   switch (kind) {
     case Kind::kSystemState: type = 1; break;
@@ -120,7 +126,8 @@ std::vector<uint8_t> BuildFrame(Kind kind, const FrameParams& p, const base::Clo
       f[27] = sum;
       return f;
     }
-    case Kind::kHex: return {};
+    case Kind::kHex:
+    case Kind::kMix: return {};
   }
   auto [count, data] = Objects(type, p.n, clock);
   return Build(protocol::CommandSendData, type, count, data, p, clock);

@@ -12,7 +12,8 @@
 
 namespace uitdsim {
 
-enum class Kind { kSystemState, kComponentState, kAnalog, kOperation, kDeviceState, kHeartbeat, kHex };
+// kMix cycles through the data kinds and the heartbeat, one frame each in turn.
+enum class Kind { kSystemState, kComponentState, kAnalog, kOperation, kDeviceState, kHeartbeat, kHex, kMix };
 
 // Parses "state", "component", "analog", "operation", "device", "heartbeat", "hex".
 std::optional<Kind> ParseKind(const std::string& name);

@@ -20,7 +20,7 @@ const char kUsage[] =
     "                [--inflight 1 | --rate FPS] [--hex FRAME] [--address 100000000001]\n"
     "                [--centre 000000000000] [--major 1] [--sub 0] [--answer-timeout-ms 5000]\n"
     "                [--linger-ms 0] [--threads 1]\n"
-    "kinds: state component analog operation device heartbeat hex\n";
+    "kinds: state component analog operation device heartbeat hex mix (all data kinds and heartbeats in turn)\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "uitd-sim: %s\n%s", why, kUsage);
