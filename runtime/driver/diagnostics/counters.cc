@@ -1,0 +1,122 @@
+#include "runtime/driver/diagnostics/counters.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace diagnostics {
+namespace {
+
+constexpr const char* kOutcomeNames[driver::kFrameOutcomes] = {"ok", "bad_checksum", "unparsable",
+                                                               "unsupported_type"};
+constexpr const char* kAnswerNames[driver::kAnswerKinds] = {"confirm", "deny"};
+constexpr const char* kStreamNames[kLinkStreams] = {"schema", "start", "run", "write_tag",
+                                                    "batch_run", "debug", "http_proxy"};
+
+void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void Sample(std::string& out, std::string_view name, std::string_view labels, int64_t v) {
+  if (labels.empty()) {
+    fmt::format_to(std::back_inserter(out), "{} {}\n", name, v);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, v);
+  }
+}
+
+}  // namespace
+
+size_t Counters::Stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
+
+Counters::Counters(std::string transport, base::Time start) : transport_(std::move(transport)), start_(start) {}
+
+void Counters::ConnectionAccepted() {
+  conns_accepted_.Add(1);
+  conns_open_.Add(1);
+}
+void Counters::ConnectionClosed() { conns_open_.Add(-1); }
+void Counters::BytesReceived(size_t n) { bytes_in_.Add(static_cast<int64_t>(n)); }
+void Counters::FrameReceived(driver::FrameOutcome outcome) {
+  frames_in_by_outcome_[static_cast<size_t>(outcome)].Add(1);
+}
+void Counters::AnswerSent(driver::AnswerKind kind) { answers_[static_cast<size_t>(kind)].Add(1); }
+void Counters::FrameSent(size_t bytes) {
+  frames_out_.Add(1);
+  bytes_out_.Add(static_cast<int64_t>(bytes));
+}
+void Counters::MappingQueueChanged(int64_t delta) { mapping_depth_.Add(delta); }
+void Counters::PointPublished(bool ok) { (ok ? points_ok_ : points_failed_).Add(1); }
+void Counters::EventSent(bool ok) { (ok ? events_ok_ : events_failed_).Add(1); }
+void Counters::CommandLogSent(bool ok) { (ok ? logs_ok_ : logs_failed_).Add(1); }
+void Counters::LinkRequest(int stream) {
+  if (stream >= 0 && stream < kLinkStreams) link_requests_[static_cast<size_t>(stream)].Add(1);
+}
+
+void Counters::SetLinkState(std::function<LinkState()> source) { link_state_ = std::move(source); }
+
+std::string Counters::Render() const {
+  std::string out;
+  out.reserve(4096);
+  Head(out, "gbt_device_connections_open", "gauge", "Device connections open now.");
+  Sample(out, "gbt_device_connections_open", "", conns_open_.Get());
+  Head(out, "gbt_device_connections_accepted_total", "counter", "Device connections accepted.");
+  Sample(out, "gbt_device_connections_accepted_total", "", conns_accepted_.Get());
+
+  Head(out, "gbt_frames_received_total", "counter", "Frames received from devices, by outcome.");
+  int64_t frames_in = 0;
+  for (size_t i = 0; i < driver::kFrameOutcomes; ++i) {
+    frames_in += frames_in_by_outcome_[i].Get();
+    Sample(out, "gbt_frames_received_total", fmt::format("outcome=\"{}\"", kOutcomeNames[i]),
+           frames_in_by_outcome_[i].Get());
+  }
+  Head(out, "gbt_answers_sent_total", "counter", "Answers sent to devices, by kind.");
+  for (size_t i = 0; i < driver::kAnswerKinds; ++i) {
+    Sample(out, "gbt_answers_sent_total", fmt::format("kind=\"{}\"", kAnswerNames[i]), answers_[i].Get());
+  }
+  Head(out, "gbt_frames_total", "counter", "Frames to and from devices, by direction.");
+  Sample(out, "gbt_frames_total", "direction=\"in\"", frames_in);
+  Sample(out, "gbt_frames_total", "direction=\"out\"", frames_out_.Get());
+  Head(out, "gbt_bytes_total", "counter", "Bytes to and from devices, by direction.");
+  Sample(out, "gbt_bytes_total", "direction=\"in\"", bytes_in_.Get());
+  Sample(out, "gbt_bytes_total", "direction=\"out\"", bytes_out_.Get());
+  Head(out, "gbt_mapping_queue_depth", "gauge", "Mapping jobs waiting for a worker.");
+  Sample(out, "gbt_mapping_queue_depth", "", mapping_depth_.Get());
+
+  const std::string transport = fmt::format("transport=\"{}\"", transport_);
+  Head(out, "gbt_points_published_total", "counter", "Messages handed to the message broker.");
+  Sample(out, "gbt_points_published_total", transport, points_ok_.Get());
+  Head(out, "gbt_publish_failures_total", "counter", "Messages the message broker transport failed to send.");
+  Sample(out, "gbt_publish_failures_total", transport, points_failed_.Get());
+
+  Head(out, "gbt_events_total", "counter", "Events sent to the driver manager.");
+  Sample(out, "gbt_events_total", "", events_ok_.Get());
+  Head(out, "gbt_event_failures_total", "counter", "Events the driver manager did not take.");
+  Sample(out, "gbt_event_failures_total", "", events_failed_.Get());
+  Head(out, "gbt_command_logs_total", "counter", "Command logs sent to the driver manager.");
+  Sample(out, "gbt_command_logs_total", "", logs_ok_.Get());
+  Head(out, "gbt_command_log_failures_total", "counter", "Command logs the driver manager did not take.");
+  Sample(out, "gbt_command_log_failures_total", "", logs_failed_.Get());
+
+  LinkState link = link_state_ ? link_state_() : LinkState{};
+  Head(out, "gbt_link_up", "gauge", "1 while every request stream to the driver manager is open.");
+  Sample(out, "gbt_link_up", "", link.up ? 1 : 0);
+  Head(out, "gbt_link_streams_open", "gauge", "Request streams to the driver manager open now.");
+  Sample(out, "gbt_link_streams_open", "", link.open_streams);
+  Head(out, "gbt_link_requests_total", "counter", "Requests received from the driver manager, by stream.");
+  for (size_t i = 0; i < kLinkStreams; ++i) {
+    Sample(out, "gbt_link_requests_total", fmt::format("stream=\"{}\"", kStreamNames[i]), link_requests_[i].Get());
+  }
+
+  Head(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  Sample(out, "process_start_time_seconds", "",
+         std::chrono::duration_cast<std::chrono::seconds>(start_.time_since_epoch()).count());
+  return out;
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,80 @@
+// Counters: the process's Metrics as relaxed atomic totals, and their rendering in the Prometheus text
+// exposition format (version 0.0.4) for /metrics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "pkg/base/clock.h"
+#include "runtime/driver/metrics.h"
+
+namespace diagnostics {
+
+// The state of the driver-manager link at the moment of a scrape.
+struct LinkState {
+  bool up = false;          // every request stream is open
+  int32_t open_streams = 0;
+};
+
+inline constexpr int kLinkStreams = 7;
+
+// Thread-safe; every count is one relaxed atomic add, no lock. Each count is kept in a few stripes on
+// cache lines of their own, and a thread always adds to the same stripe, so threads counting the same
+// thing (two mapping workers publishing points) do not fight over one line; a scrape sums the stripes.
+class Counters final : public driver::Metrics {
+ public:
+  // `transport`: the label of the published-points counters ("mqtt", "rabbit", "kafka").
+  explicit Counters(std::string transport, base::Time start = base::SystemClock().Now());
+
+  void ConnectionAccepted() override;
+  void ConnectionClosed() override;
+  void BytesReceived(size_t n) override;
+  void FrameReceived(driver::FrameOutcome outcome) override;
+  void AnswerSent(driver::AnswerKind kind) override;
+  void FrameSent(size_t bytes) override;
+  void MappingQueueChanged(int64_t delta) override;
+  void PointPublished(bool ok) override;
+  void EventSent(bool ok) override;
+  void CommandLogSent(bool ok) override;
+  void LinkRequest(int stream) override;
+
+  // Where a scrape reads the link's state; unset: the link is reported down with no streams.
+  void SetLinkState(std::function<LinkState()> source);
+
+  // Every metric with its # HELP and # TYPE lines, in a fixed order.
+  std::string Render() const;
+
+ private:
+  static constexpr size_t kStripes = 8;
+  // The calling thread's stripe, fixed for the thread's life.
+  static size_t Stripe();
+  struct Cell {
+    struct alignas(64) Line {
+      std::atomic<int64_t> v{0};
+    };
+    std::array<Line, kStripes> lines;
+    void Add(int64_t n) { lines[Stripe()].v.fetch_add(n, std::memory_order_relaxed); }
+    int64_t Get() const {
+      int64_t sum = 0;
+      for (const Line& l : lines) sum += l.v.load(std::memory_order_relaxed);
+      return sum;
+    }
+  };
+
+  std::string transport_;
+  base::Time start_;
+  Cell conns_open_, conns_accepted_;
+  std::array<Cell, driver::kFrameOutcomes> frames_in_by_outcome_;
+  std::array<Cell, driver::kAnswerKinds> answers_;
+  Cell bytes_in_, frames_out_, bytes_out_;
+  Cell mapping_depth_;
+  Cell points_ok_, points_failed_;
+  Cell events_ok_, events_failed_, logs_ok_, logs_failed_;
+  std::array<Cell, kLinkStreams> link_requests_;
+  std::function<LinkState()> link_state_;  // set before serving; read only afterwards
+};
+
+}  // namespace diagnostics

@@ -1,0 +1,106 @@
+#include "runtime/driver/diagnostics/profiles.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/driver/diagnostics/server.h"
+
+#ifdef GBT_PROFILING
+#include <gperftools/malloc_extension.h>
+#include <gperftools/profiler.h>
+#endif
+
+namespace diagnostics {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+bool ProfilingAvailable() {
+#ifdef GBT_PROFILING
+  return true;
+#else
+  return false;
+#endif
+}
+
+#ifdef GBT_PROFILING
+base::Result<std::string> CpuProfile(std::chrono::seconds duration,
+                                     const std::function<void(std::chrono::seconds)>& wait) {
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  if (state.enabled) return base::Errorf("cpu profiling already in use");
+  char path[] = "/tmp/gbt-cpu-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return base::Errorf("cpu profile file: {}", std::strerror(errno));
+  ::close(fd);
+  if (ProfilerStart(path) == 0) {
+    ::unlink(path);
+    return base::Errorf("cpu profiling already in use");
+  }
+  wait(duration);
+  ProfilerStop();
+  std::string data = ReadAll(path);
+  ::unlink(path);
+  return data;
+}
+
+base::Result<std::string> HeapProfile() {
+  std::string out;
+  MallocExtension::instance()->GetHeapSample(&out);
+  return out;
+}
+#else
+base::Result<std::string> CpuProfile(std::chrono::seconds, const std::function<void(std::chrono::seconds)>&) {
+  return base::Errorf("cpu profiling not built in");
+}
+
+base::Result<std::string> HeapProfile() { return base::Errorf("heap profiling not built in"); }
+#endif
+
+std::string Cmdline() {
+  std::string raw = ReadAll("/proc/self/cmdline");
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  return raw;
+}
+
+std::string ThreadDump() {
+  struct Thread {
+    std::string tid, name, state;
+  };
+  std::vector<Thread> threads;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string base = fmt::format("/proc/self/task/{}/", e->d_name);
+      std::string name = ReadAll(base + "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      // stat: "tid (comm) S ...": the state follows the last ')' (a name may hold parentheses).
+      std::string stat = ReadAll(base + "stat");
+      std::string state = "?";
+      if (size_t p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size()) state = stat.substr(p + 2, 1);
+      threads.push_back({e->d_name, std::move(name), std::move(state)});
+    }
+    ::closedir(dir);
+  }
+  std::string out = fmt::format("threads: {}\n", threads.size());
+  for (const Thread& t : threads) fmt::format_to(std::back_inserter(out), "{} {} {}\n", t.tid, t.name, t.state);
+  return out;
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,145 @@
+#include "runtime/driver/diagnostics/server.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "runtime/driver/diagnostics/profiles.h"
+
+namespace diagnostics {
+namespace {
+
+constexpr std::chrono::seconds kDefaultProfileSeconds{30};
+
+constexpr const char* kIndex = R"(<html><head><title>/debug/pprof/</title></head><body>
+<p>Profiles and dumps of this process:</p>
+<ul>
+<li><a href="profile?seconds=30">profile</a>: CPU profile over ?seconds=N (default 30)</li>
+<li><a href="heap">heap</a>: a sample of the live heap. Sampling is off unless the process was started with
+TCMALLOC_SAMPLE_PARAMETER set (for example 524288, one sample per 512 KiB allocated)</li>
+<li><a href="threads">threads</a> (also <a href="goroutine?debug=1">goroutine?debug=1</a>): every thread's name and state</li>
+<li><a href="cmdline">cmdline</a>: the program's arguments, NUL-separated</li>
+<li><a href="/metrics">/metrics</a>: counters in the Prometheus text format</li>
+</ul>
+<p>Read a profile with: google-pprof --text PROGRAM http://HOST:PORT/debug/pprof/profile?seconds=10</p>
+</body></html>
+)";
+
+}  // namespace
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Server::Server(const Counters* counters) : counters_(counters), http_(std::make_unique<httplib::Server>()) {}
+
+Server::~Server() { Stop(); }
+
+void Server::routes() {
+  http_->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kIndex, "text/html; charset=utf-8");
+  });
+  http_->Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
+    std::chrono::seconds duration = kDefaultProfileSeconds;
+    if (req.has_param("seconds")) {
+      std::string text = req.get_param_value("seconds");
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size() || n <= 0) {
+        res.status = 400;
+        res.set_content("bad seconds: " + text + "\n", "text/plain; charset=utf-8");
+        return;
+      }
+      duration = std::chrono::seconds(n);
+    }
+    std::unique_lock<std::mutex> one(profile_mu_, std::try_to_lock);
+    if (!one.owns_lock()) {
+      res.status = 500;
+      res.set_content("cpu profiling already in use\n", "text/plain; charset=utf-8");
+      return;
+    }
+    base::Result<std::string> profile = CpuProfile(duration, [this](std::chrono::seconds d) {
+      std::unique_lock<std::mutex> lock(wait_mu_);
+      wait_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+    });
+    if (!profile) {
+      res.status = ProfilingAvailable() ? 500 : 501;
+      res.set_content(profile.error().message() + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(std::move(profile).value(), "application/octet-stream");
+  });
+  http_->Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    base::Result<std::string> profile = HeapProfile();
+    if (!profile) {
+      res.status = 501;
+      res.set_content(profile.error().message() + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(std::move(profile).value(), "application/octet-stream");
+  });
+  http_->Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Cmdline(), "text/plain; charset=utf-8");
+  });
+  auto threads = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ThreadDump(), "text/plain; charset=utf-8");
+  };
+  http_->Get("/debug/pprof/threads", threads);
+  http_->Get("/debug/pprof/goroutine", threads);
+  if (counters_) {
+    http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(counters_->Render(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+  }
+}
+
+base::Status Server::Start(const std::string& host, const std::string& port,
+                           std::function<void(const base::Status&)> on_error) {
+  const std::string address = JoinHostPort(host, port);
+  int p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return base::Errorf("listen tcp {}: invalid port", address);
+  }
+  routes();
+  // Address reuse only for a quick restart; never a port shared with another listener.
+  http_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
+  if (p == 0) {
+    p = http_->bind_to_any_port(host);
+    if (p < 0) return base::Errorf("listen tcp {}: {}", address, errno ? std::strerror(errno) : "bind failed");
+  } else if (!http_->bind_to_port(host, p)) {
+    return base::Errorf("listen tcp {}: {}", address, errno ? std::strerror(errno) : "bind failed");
+  }
+  port_ = p;
+  thread_ = std::thread([this, address, on_error = std::move(on_error)] {
+    if (!http_->listen_after_bind() && !stopping_.load() && on_error) {
+      on_error(base::Errorf("serve {}: stopped", address));
+    }
+  });
+  // Serving has begun once the server reports running; Stop before that point would be missed.
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return base::Status::Ok();
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    stopping_.store(true);
+  }
+  wait_cv_.notify_all();
+  if (thread_.joinable()) {
+    http_->stop();
+    thread_.join();
+  }
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,47 @@
+// Metrics: the counters an operator of the monitoring centre watches. The device link (accepting,
+// reading, answering, mapping) and the runtime (publishing, events, command logs) report what happens
+// through this one interface; the diagnostics server renders the totals at /metrics.
+//
+// Every call is cheap enough for the frame path (a relaxed atomic add, no lock) and safe from any
+// number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace driver {
+
+// What became of one frame cut from a device's byte stream.
+enum class FrameOutcome : uint8_t { kOk, kBadChecksum, kUnparsable, kUnsupportedType };
+inline constexpr size_t kFrameOutcomes = 4;
+
+// The answer a received frame got.
+enum class AnswerKind : uint8_t { kConfirm, kDeny };
+inline constexpr size_t kAnswerKinds = 2;
+
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+
+  // Device link.
+  virtual void ConnectionAccepted() = 0;  // a device connection was accepted (and is open)
+  virtual void ConnectionClosed() = 0;    // an accepted connection closed
+  virtual void BytesReceived(size_t n) = 0;
+  virtual void FrameReceived(FrameOutcome outcome) = 0;
+  virtual void AnswerSent(AnswerKind kind) = 0;
+  // A frame written to a device (answers and commands alike) of `bytes` bytes.
+  virtual void FrameSent(size_t bytes) = 0;
+  // The mapping queue grew (+1, a job accepted) or shrank (-1, a job taken by a worker).
+  virtual void MappingQueueChanged(int64_t delta) = 0;
+
+  // Runtime data services.
+  virtual void PointPublished(bool ok) = 0;  // a point, warning or log line handed to the transport
+  virtual void EventSent(bool ok) = 0;
+  virtual void CommandLogSent(bool ok) = 0;
+
+  // Driver-manager link: a request arrived on stream `stream` (0..6, in the order schema, start, run,
+  // write-tag, batch-run, debug, http-proxy).
+  virtual void LinkRequest(int stream) = 0;
+};
+
+}  // namespace driver
