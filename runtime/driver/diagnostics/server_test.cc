@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -95,7 +97,9 @@ bool PprofAccepts(const std::string& profile) {
   FILE* f = fdopen(fd, "wb");
   std::fwrite(profile.data(), 1, profile.size(), f);
   std::fclose(f);
-  std::string cmd = "google-pprof --raw /proc/self/exe " + std::string(path) + " >/dev/null 2>&1";
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return false;
+  std::string cmd = "google-pprof --raw " + std::string(exe) + " " + path + " >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   std::remove(path);
   return rc == 0;
@@ -137,6 +141,7 @@ TEST_F(ServerTest, CpuAndHeapProfiles) {
   ASSERT_EQ(heap->status, 200);
   if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) {
     EXPECT_EQ(heap->body.rfind("heap profile: ", 0), 0u) << heap->body.substr(0, 200);
+    EXPECT_TRUE(PprofAccepts(heap->body));
   } else {
     // Sampling is chosen at start-up; without it tcmalloc explains how to turn it on.
     EXPECT_NE(heap->body.find("heap sampling turned off"), std::string::npos) << heap->body.substr(0, 200);
