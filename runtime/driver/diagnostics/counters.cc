@@ -1,5 +1,7 @@
 #include "runtime/driver/diagnostics/counters.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <utility>
 
@@ -29,9 +31,10 @@ void Sample(std::string& out, std::string_view name, std::string_view labels, in
 }  // namespace
 
 size_t Counters::Stripe() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return stripe;
+  // The CPU the thread runs on: threads running at the same moment are on different CPUs, so they
+  // add to different lines however many threads come and go.
+  int cpu = sched_getcpu();
+  return cpu < 0 ? 0 : static_cast<size_t>(cpu) % kStripes;
 }
 
 Counters::Counters(std::string transport, base::Time start) : transport_(std::move(transport)), start_(start) {}

@@ -22,8 +22,8 @@ struct LinkState {
 inline constexpr int kLinkStreams = 7;
 
 // Thread-safe; every count is one relaxed atomic add, no lock. Each count is kept in a few stripes on
-// cache lines of their own, and a thread always adds to the same stripe, so threads counting the same
-// thing (two mapping workers publishing points) do not fight over one line; a scrape sums the stripes.
+// cache lines of their own, one per CPU, so threads counting the same thing at the same moment (two
+// mapping workers publishing points) do not fight over one line; a scrape sums the stripes.
 class Counters final : public driver::Metrics {
  public:
   // `transport`: the label of the published-points counters ("mqtt", "rabbit", "kafka").
@@ -49,7 +49,7 @@ class Counters final : public driver::Metrics {
 
  private:
   static constexpr size_t kStripes = 8;
-  // The calling thread's stripe, fixed for the thread's life.
+  // The stripe of the CPU the calling thread runs on.
   static size_t Stripe();
   struct Cell {
     struct alignas(64) Line {
