@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc clean
+.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc run demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,18 @@ build: configure
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)
+
+# The program and its tools, built without sanitizers (the release tree).
+programs: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target gbt26875-driver manager-sim uitd-sim
+
+# The driver with a local broker and the stand-in driver manager, until Ctrl-C.
+run: programs
+	bash scripts/run.sh $(BENCH_BUILD)
+
+# The same stack with 20 seconds of simulated devices and a command, then a report.
+demo: programs
+	bash scripts/demo.sh $(BENCH_BUILD)
 
 # Only the tests that need the message brokers (CTest label `broker`), with the brokers started and stopped.
 test-brokers: build

@@ -1,0 +1,29 @@
+// The driver program: loads the configuration, builds the runtime object and the fire-protection
+// driver, and serves until SIGTERM or SIGINT. Wiring only.
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/service/driver.h"
+#include "runtime/driver/app/app.h"
+#include "runtime/driver/config.h"
+
+#ifndef GBT_VERSION
+#define GBT_VERSION "dev"
+#endif
+
+int main(int argc, char** argv) {
+  // With TZ unset the C library re-reads the zone file on every local-time conversion; naming the host's
+  // zone file once keeps the same zone without that cost.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+  ::tzset();
+  // A shell starts background jobs with SIGINT ignored; an ignored signal may never reach sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  driver::BlockStopSignals();  // before any thread starts: the stop signals reach only Start
+  driver::InitConfig(argc, argv);
+  driver::LogStartupLine(std::string("版本:  ") + GBT_VERSION);
+  const uint16_t port = driver::ServerPort();
+  std::shared_ptr<driver::RuntimeApp> app = driver::NewApp();
+  app->Start(service::NewDriver(port));
+}
