@@ -14,6 +14,7 @@ using protocol::testing_frames::Frame;
 using protocol::testing_frames::FrameSpec;
 using testing::Answer;
 using testing::DeviceSocket;
+using testing::Heartbeat;
 using testing::kCentre;
 using testing::kD1;
 using testing::StateFrame;
@@ -96,17 +97,6 @@ TEST_F(LinkTest, FramesAreCutFromTheStreamWhereverTheReadsDivideIt) {
       EXPECT_EQ(testing::AnswerOf(*answer), (Answer{seq, protocol::CommandConfirm, 1}));
     }
   }
-}
-
-// A data frame declaring no data unit at all (L = 0).
-std::vector<uint8_t> Heartbeat(uint16_t seq) {
-  auto f = Frame({.seq = seq, .source = kD1, .target = kCentre, .command = 2});
-  f.erase(f.begin() + 27, f.begin() + 29);  // no type and count bytes
-  f[24] = 0;
-  uint8_t sum = 0;
-  for (size_t i = 2; i + 3 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
-  f[f.size() - 3] = sum;
-  return f;
 }
 
 TEST_F(LinkTest, EachKindOfFrameGetsItsAnswerAndLog) {
@@ -223,7 +213,7 @@ TEST_F(LinkTest, SerialNumbersCountPerConnectionAndWrap) {
   boost::asio::ip::tcp::socket a(io), b(io);
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
-  auto client = NewClient("c1", std::move(b), NewClientEnv(base::Context(), app_, devices_, loop_->workers(), {}));
+  auto client = NewClient("c1", std::move(b), NewClientEnv(base::Context(), app_, devices_, *loop_, {}));
   std::vector<uint16_t> first;
   for (int i = 0; i < 3; ++i) first.push_back(client->nextSeq());
   EXPECT_EQ(first, (std::vector<uint16_t>{0, 1, 2}));
@@ -242,14 +232,11 @@ class BackPressureTest : public LinkTest {
 TEST_F(BackPressureTest, NothingIsDroppedWhenTheMappingFallsBehind) {
   app_.CloseGate();
   DeviceSocket device(server_->localPort());
-  std::vector<uint8_t> burst;
   constexpr uint16_t kFrames = 50;
-  for (uint16_t i = 0; i < kFrames; ++i) {
-    auto f = StateFrame(i);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  device.Send(burst);
-  auto first = device.ReadFrame();  // answers do not wait for the mapping
+  device.Send(testing::StateBurst(0, kFrames));
+  // A frame is answered once its mapping job is accepted into the queue, before it is mapped: the first
+  // one is answered while the broker hangs. The others wait for room in the queue.
+  auto first = device.ReadFrame();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(testing::AnswerOf(*first).seq, 0);
   app_.OpenGate();

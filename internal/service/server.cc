@@ -89,7 +89,7 @@ base::Status TcpServer::start(const base::Context&) {
     boundPort_ = listener->acceptor.local_endpoint(ec).port();
     listener_ = std::move(listener);
     std::weak_ptr<TcpServer> server = weak_from_this();
-    clientEnv_ = NewClientEnv(base::Context(), app_, devices_, loop_.workers(), [server](const std::string& id) {
+    clientEnv_ = NewClientEnv(base::Context(), app_, devices_, loop_, [server](const std::string& id) {
       if (auto s = server.lock()) s->handleClose(id);
     });
   }
