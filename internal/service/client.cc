@@ -30,14 +30,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
@@ -54,6 +46,9 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
                                         "客户端");
   env->log = logger::Default();
   env->ctxLog = env->log.WithContext(env->loggerCtx);
+  env->decoders = protocol::NewDataUnitDecoders([log = env->ctxLog](std::string_view warning) {
+    log.Warnf("{}", warning);
+  });
   env->mapper = std::make_shared<const PointMapper>(
       PointMapper{env->loggerCtx, &app, env->devices, env->log, env->ctxLog});
   return env;
@@ -172,19 +167,16 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
                                    remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
     return;
   }
-  // Nearly every frame of a connection comes from the device heard last: that one needs no lock.
+  // Nearly every frame of a connection comes from the device heard last: that one needs no lock (and is
+  // the most recently heard already).
   if (pdu.Control.SourceAddress != lastHeard_) {
-    std::string address = Upper(pdu.Control.SourceAddress);
-    std::shared_lock read(recvDeviceLock_);
-    bool known = recvDeviceAddress_.contains(address);
-    read.unlock();
-    if (!known) {
-      std::unique_lock write(recvDeviceLock_);
-      recvDeviceAddress_.insert(std::move(address));
+    if (auto forgotten = heard_.heard(pdu.Control.SourceAddress)) {
+      env_->ctxLog.Warnf("接收数据: 客户端={}. 收到的设备地址超过 {} 个, 不再记录最久未收到数据的地址 {}", remoteAddr_,
+                         kMaxHeardAddresses, *forgotten);
     }
     lastHeard_ = pdu.Control.SourceAddress;
   }
-  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, protocol::ProcessDataUnitDecoders());
+  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *env_->decoders);
   switch (a.Action) {
     case protocol::FrameAction::kConfirm:
       if (env_->log.Enabled(logger::Severity::kDebug)) {
@@ -329,11 +321,7 @@ base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view s
   return base::Status();
 }
 
-bool TcpClient::containsDevice(std::string_view address) const {
-  std::string key = Upper(address);
-  std::shared_lock lock(recvDeviceLock_);
-  return recvDeviceAddress_.contains(key);
-}
+bool TcpClient::containsDevice(std::string_view address) const { return heard_.contains(address); }
 
 void TcpClient::close() {
   if (!outbox_.close()) return;

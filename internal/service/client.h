@@ -19,8 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio under C++20
@@ -30,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "internal/service/frame_reader.h"
+#include "internal/service/heard_addresses.h"
 #include "internal/service/outbox.h"
 #include "internal/service/points.h"
 #include "internal/service/types.h"
@@ -65,6 +64,8 @@ struct ClientEnv {
   logger::Logger log = logger::Default();     // lines written without the connection's log context
   logger::Logger ctxLog = logger::Default();  // lines written with it
   std::shared_ptr<const PointMapper> mapper;
+  // The data unit decoders, made once with a sink that logs their warnings; only read afterwards.
+  std::shared_ptr<const protocol::DataUnitDecoders> decoders;
   // A connection's fair share of the mapping queue: jobs of one connection queued or running at once.
   size_t jobShare = 32;
   OutboxLimits outbox;
@@ -162,8 +163,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // The buffers of the write under way; on the strand only.
   std::vector<boost::asio::const_buffer> gather_;
 
-  mutable std::shared_mutex recvDeviceLock_;
-  std::set<std::string, std::less<>> recvDeviceAddress_;  // upper case
+  HeardAddresses heard_;  // recvDeviceAddress with its lock
 };
 
 // A new connection for an accepted socket (see TcpClient).

@@ -178,6 +178,55 @@ TEST_F(LinkTest, AddressesAreRecordedOnlyForFramesThatPassTheChecks) {
   EXPECT_EQ(testing::AnswerOf(*command).seq, 0);
 }
 
+// The decoders' warnings reach the log: an object count that differs from the objects decoded.
+TEST_F(LinkTest, DecoderWarningsAreLogged) {
+  DeviceSocket device(server_->localPort());
+  device.Send(Frame({.seq = 3, .source = kD1, .target = kCentre, .command = 2, .type = 25, .count = 3,
+                     .data = {3, 1, 3, 1, 3, 1}}));
+  auto answer = device.ReadFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(testing::AnswerOf(*answer), (Answer{3, protocol::CommandConfirm, 25}));
+  EXPECT_TRUE(logged("WARN 信息对象数目不匹配, 数据单元中的数据项数量为 3 项, 实际解析结果为 1 项"));
+}
+
+// A connection remembers at most 64 source addresses: beyond them the one heard longest ago is forgotten
+// with a warning, and commands still reach the devices heard recently.
+TEST_F(LinkTest, HeardAddressesAreCappedForgettingTheLeastRecent) {
+  model::Command inspect{.Name = "查岗命令"};
+  inspect.Params[inspect.Name] = *base::json::Parse("{}");
+  auto other = [](uint8_t i) { return std::vector<uint8_t>{0x30, 0, 0, 0, 0, i}; };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> sources;  // in the order heard
+    std::string device;                         // the configured device a command is sent to
+    std::string error;                          // of the command; empty: it is sent
+    std::string forgotten;                      // the address the warning names
+  };
+  std::vector<Case> cases = {
+      {"the first heard is forgotten", {kD1}, "d1", "未找到设备的连接信息", "10000000000A"},
+      {"heard again, it stays", {testing::kD2}, "d2", "", "300000000000"},
+  };
+  for (uint8_t i = 0; i < 63; ++i) cases[0].sources.push_back(other(i));
+  cases[0].sources.push_back(other(63));  // the 65th address
+  for (uint8_t i = 0; i < 63; ++i) cases[1].sources.push_back(other(i));
+  cases[1].sources.push_back(testing::kD2);
+  cases[1].sources.push_back(other(63));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSocket device(server_->localPort());
+    const std::string peer = Peer(device.fd());
+    for (size_t i = 0; i < c.sources.size(); ++i) {
+      device.Send(StateFrame(static_cast<uint16_t>(i), c.sources[i]));
+      ASSERT_TRUE(device.ReadFrame().has_value()) << i;
+    }
+    const std::string warning = fmt::format(
+        "WARN 接收数据: 客户端={}. 收到的设备地址超过 64 个, 不再记录最久未收到数据的地址 {}", peer, c.forgotten);
+    EXPECT_TRUE(logged(warning));
+    EXPECT_EQ(count(warning), 1u);
+    EXPECT_EQ(server_->sendCommand(base::Context(), "s1", "m1", c.device, inspect).message(), c.error);
+  }
+}
+
 TEST_F(LinkTest, AFullBufferWithoutAFrameEndsTheConnection) {
   DeviceSocket device(server_->localPort());
   const std::string peer = Peer(device.fd());
