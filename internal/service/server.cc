@@ -163,13 +163,16 @@ base::Status TcpServer::sendCommand(const base::Context& ctx, std::string_view s
   auto param = command.Params.find(command.Name);
   if (param == command.Params.end()) return base::Errorf("未找到指令的配置信息");
 
-  // Held until the frame is queued: a connection ending meanwhile is forgotten only afterwards.
-  std::shared_lock lock(clientLock_);
-  TcpClient* chosen = nullptr;
-  for (const auto& [id, client] : clients_) {
-    if (client->containsDevice(device->DeviceAddress)) {
-      chosen = client.get();
-      break;
+  // The connection is held by its own reference, not by clientLock_: the frame is built, queued and
+  // logged after the lock is released. A connection ending meanwhile refuses the frame (logged).
+  std::shared_ptr<TcpClient> chosen;
+  {
+    std::shared_lock lock(clientLock_);
+    for (const auto& [id, client] : clients_) {
+      if (client->containsDevice(device->DeviceAddress)) {
+        chosen = client;
+        break;
+      }
     }
   }
   if (chosen == nullptr) return base::Errorf("未找到设备的连接信息");
