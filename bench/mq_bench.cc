@@ -82,7 +82,7 @@ void BM_MQTT_Transport(benchmark::State& state) {
   PublishShared(state, []() -> base::Result<mq::Transport> {
     mq::MQTTConfig c;
     if (!MQTTSettings(c)) return base::Errorf("GBT_TEST_MQTT_* not set");
-    return mq::NewMQTT(c, Quiet);
+    return mq::NewMQTT(c, std::chrono::seconds(60), Quiet);
   });
 }
 BENCHMARK(BM_MQTT_Transport)->UseRealTime()->Threads(1)->Threads(4);
@@ -133,7 +133,7 @@ void BM_AMQP_Transport(benchmark::State& state) {
   PublishShared(state, []() -> base::Result<mq::Transport> {
     mq::RabbitMQConfig c;
     if (!RabbitSettings(c)) return base::Errorf("GBT_TEST_AMQP_* not set");
-    return mq::NewRabbit(c, Quiet);
+    return mq::NewRabbit(c, std::chrono::seconds(60), Quiet);
   });
 }
 BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4);
@@ -223,7 +223,7 @@ void BM_Kafka_Transport(benchmark::State& state) {
     cluster = std::make_unique<MockCluster>();
     mq::KafkaConfig c;
     c.Brokers = {cluster->bootstraps};
-    return mq::NewKafka(c, Quiet);
+    return mq::NewKafka(c, std::chrono::seconds(60), Quiet);
   });
   if (state.thread_index() == 0) cluster.reset();
 }

@@ -66,6 +66,30 @@ for case_args in "50 1 4000" "50 10 8000" "1000 1 200" "1000 10 500"; do
     printf "case=%s fps=%d baseline_fps=%d ratio=%.2f p99_ratio=%.2f\n", n, f, bf, (bf ? f / bf : 0), (bp ? p / bp : 0) }'
 done
 
+# Hostile devices: a device that never reads its answers and one that floods state frames, alongside
+# 1,000 normal devices. The normal devices' figures are compared with the same run without them, and the
+# server's largest RSS while they run is given.
+hostile_case() {  # prints "fps p99" medians of three runs of the normal devices
+  local f=() p=()
+  for _ in 1 2 3; do
+    l=$(run_sim "$link_port" 1000 1 200)
+    f+=("$(echo "$l" | field answersPerSecond)"); p+=("$(echo "$l" | p99)")
+  done
+  echo "$(printf '%s\n' "${f[@]}" | median) $(printf '%s\n' "${p[@]}" | median)"
+}
+read -r quiet_fps quiet_p99 < <(hostile_case)
+python3 "$(dirname "$0")/hostile.py" "$link_port" nonreader & pids+=("$!"); nonreader=$!
+python3 "$(dirname "$0")/hostile.py" "$link_port" flooder & pids+=("$!"); flooder=$!
+max_rss=0
+( while kill -0 "$link_pid" 2>/dev/null; do awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$link_pid/status"; sleep 0.2; done ) \
+  > "$build/hostile-rss.txt" & pids+=("$!"); sampler=$!
+read -r loud_fps loud_p99 < <(hostile_case)
+kill "$nonreader" "$flooder" "$sampler" 2>/dev/null || true
+max_rss=$(sort -n "$build/hostile-rss.txt" | tail -1)
+awk -v f="$loud_fps" -v qf="$quiet_fps" -v p="$loud_p99" -v qp="$quiet_p99" -v r="$max_rss" 'BEGIN {
+  printf "case=conns1000_hostile fps=%d without_hostile_fps=%d ratio=%.2f p99_ratio=%.2f max_rss_bytes=%d\n",
+    f, qf, (qf ? f / qf : 0), (qp ? p / qp : 0), r }'
+
 # Idle memory: as many connections as the open-file limit allows, each heard once (one heartbeat),
 # then left open. RSS growth of the server divided by the connections.
 limit=$(ulimit -n)

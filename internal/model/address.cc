@@ -5,6 +5,7 @@
 
 #include "internal/model/model.h"
 #include "internal/model/text.h"
+#include "pkg/base/ascii.h"
 #include "pkg/base/hex.h"
 
 namespace model {
@@ -52,7 +53,7 @@ std::optional<std::vector<uint8_t>> parseList(std::string_view text, size_t n, b
 std::optional<std::string> canonicalAddress(std::string_view text, size_t n) {
   if (text.find(',') == std::string_view::npos) {
     if (text.size() != n * 2 || !base::HexDecode(text)) return std::nullopt;
-    return ToUpperASCII(text);
+    return base::ToUpperASCII(text);
   }
   std::optional<std::vector<uint8_t>> bytes = parseList(text, n, false);
   if (!bytes) return std::nullopt;

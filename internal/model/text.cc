@@ -55,10 +55,4 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = UpperASCII(c);
-  return out;
-}
-
 }  // namespace model

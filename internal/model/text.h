@@ -10,8 +10,4 @@ namespace model {
 // white space character (no-break space, ideographic space U+3000 and the like), read as UTF-8.
 std::string_view TrimSpace(std::string_view s);
 
-// ASCII letters a-z in upper case; every other byte unchanged (addresses are compared this way).
-constexpr char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-std::string ToUpperASCII(std::string_view s);
-
 }  // namespace model

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/service/client_format.h"
+#include "internal/service/event_loop.h"
 #include "internal/service/worker_pool.h"
 #include "pkg/protocol/answer.h"
 #include "runtime/driver/config.h"
@@ -29,35 +30,32 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
-                                              std::shared_ptr<const BuiltinDevices> devices, WorkerPool& workers,
+                                              std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
                                               ConnectionCloseHandler closeHandler) {
   auto env = std::make_shared<ClientEnv>();
   env->app = &app;
   env->devices = std::move(devices);
-  env->workers = &workers;
+  env->workers = &loop.workers();
+  env->jobShare = loop.connectionShare();
+  env->outbox = loop.outboxLimits();
   env->closeHandler = std::move(closeHandler);
   env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
                                         "客户端");
   env->log = logger::Default();
   env->ctxLog = env->log.WithContext(env->loggerCtx);
+  env->decoders = protocol::NewDataUnitDecoders([log = env->ctxLog](std::string_view warning) {
+    log.Warnf("{}", warning);
+  });
   env->mapper = std::make_shared<const PointMapper>(
       PointMapper{env->loggerCtx, &app, env->devices, env->log, env->ctxLog});
   return env;
 }
 
 TcpClient::TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnv> env)
-    : id_(std::move(id)), socket_(std::move(socket)), env_(std::move(env)) {
+    : id_(std::move(id)), socket_(std::move(socket)), env_(std::move(env)), outbox_(env_->outbox) {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = EndpointText(ep);
@@ -74,69 +72,83 @@ void TcpClient::start() {
 }
 
 void TcpClient::read() {
+  reading_ = true;
   // A read of a socket with data waiting completes at once, without asking the poller.
-  socket_.async_read_some(asio::buffer(buf_ + end_, cap_ - end_),
+  auto room = reader_.room();
+  socket_.async_read_some(asio::buffer(room.data(), room.size()),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                             self->onRead(ec, n);
                           });
 }
 
 void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
+  reading_ = false;
   if (ec) {
     finish(ec == asio::error::eof ? base::Status() : base::Errorf("{}", ec.message()));
     return;
   }
-  filled_ = end_ + n == cap_;
-  end_ += n;
+  reader_.received(n);
   process();
 }
 
-void TcpClient::keepUnconsumed() {
-  const size_t left = end_ - begin_;
-  if (begin_ > 0 && left > 0) std::memmove(buf_, buf_ + begin_, left);
-  begin_ = 0;
-  end_ = left;
-  if (buf_ == small_ && filled_) {  // a full small buffer was filled by the last read, too
-    large_ = std::make_unique_for_overwrite<uint8_t[]>(protocol::kReceiveBufferSize);
-    std::memcpy(large_.get(), small_, left);
-    buf_ = large_.get();
-    cap_ = protocol::kReceiveBufferSize;
-  } else if (buf_ != small_ && left == 0 && !filled_) {
-    large_.reset();
-    buf_ = small_;
-    cap_ = kSmallBufferSize;
-  }
-}
-
 void TcpClient::process() {
-  for (;;) {
+  // A closed outbox (hard limit, failed write, close()) means the socket is closing: cut nothing more and
+  // let the read fail.
+  while (outbox_.open()) {
     if (pending_ && !postPending()) {
-      keepUnconsumed();  // resumed when the pool has room, maybe on another thread
+      paused_ = true;  // resumed when this connection's share or the pool has room, maybe on another thread
+      reader_.settle();
       flushAnswers();
       return;
     }
-    auto r = protocol::split(std::span<const uint8_t>(buf_ + begin_, end_ - begin_));
-    const bool got = !r.frame.empty();
-    if (got) handleFrame(r.frame);
-    begin_ += r.consume;
-    if (!got) break;
+    auto frame = reader_.next();
+    if (frame.empty()) break;
+    handleFrame(frame);
   }
-  keepUnconsumed();
+  reader_.settle();
   flushAnswers();
-  if (end_ == cap_) {
+  if (outbox_.aboveHighWater()) {
+    paused_ = true;  // the device does not read its answers: stop reading until they drain
+    return;
+  }
+  if (reader_.full()) {
     finish(base::Errorf("接收缓冲区已满, 缓冲区中的 {} 字节数据中没有完整的数据包", protocol::kReceiveBufferSize));
     return;
   }
   read();
 }
 
+void TcpClient::resume() {
+  if (!paused_ || finished_) return;
+  paused_ = false;
+  process();
+}
+
+void TcpClient::resumeLater() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->resume(); });
+}
+
 bool TcpClient::postPending() {
-  auto self = shared_from_this();
-  if (!env_->workers->TryPost(std::move(pending_), [self] { asio::post(self->socket_.get_executor(), [self] { self->process(); }); })) {
+  if (jobs_.load() >= env_->jobShare) {
+    waitingShare_.store(true);
+    // A job that finished before the flag was set did not see it: look again.
+    if (jobs_.load() >= env_->jobShare) return false;
+    waitingShare_.store(false);
+  }
+  jobs_.fetch_add(1);
+  if (!env_->workers->TryPost(std::move(pending_->job), [self = shared_from_this()] { self->resumeLater(); })) {
+    jobs_.fetch_sub(1);
     return false;
   }
-  pending_ = nullptr;
+  // The mapping job is accepted: the frame can be confirmed.
+  answer(std::move(pending_->answer));
+  pending_.reset();
   return true;
+}
+
+void TcpClient::jobDone() {
+  jobs_.fetch_sub(1);
+  if (waitingShare_.exchange(false)) resumeLater();
 }
 
 void TcpClient::handleFrame(std::span<const uint8_t> frame) {
@@ -155,31 +167,35 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
                                    remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
     return;
   }
-  // Nearly every frame of a connection comes from the device heard last: that one needs no lock.
+  // Nearly every frame of a connection comes from the device heard last: that one needs no lock (and is
+  // the most recently heard already).
   if (pdu.Control.SourceAddress != lastHeard_) {
-    std::string address = Upper(pdu.Control.SourceAddress);
-    std::shared_lock read(recvDeviceLock_);
-    bool known = recvDeviceAddress_.contains(address);
-    read.unlock();
-    if (!known) {
-      std::unique_lock write(recvDeviceLock_);
-      recvDeviceAddress_.insert(std::move(address));
+    if (auto forgotten = heard_.heard(pdu.Control.SourceAddress)) {
+      env_->ctxLog.Warnf("接收数据: 客户端={}. 收到的设备地址超过 {} 个, 不再记录最久未收到数据的地址 {}", remoteAddr_,
+                         kMaxHeardAddresses, *forgotten);
     }
     lastHeard_ = pdu.Control.SourceAddress;
   }
-  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, protocol::ProcessDataUnitDecoders());
+  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *env_->decoders);
   switch (a.Action) {
     case protocol::FrameAction::kConfirm:
       if (env_->log.Enabled(logger::Severity::kDebug)) {
         env_->ctxLog.Debugf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息完成, {}, {}", remoteAddr_,
                              FormatBytes(frame), FormatEntries(a.Entries));
       }
-      // Queued for the pool by process() before the next frame is cut; the answer does not wait for it.
-      // The frame is not used here after this: the job takes it.
-      pending_ = [mapper = env_->mapper, pdu = std::move(*parsed), entries = std::move(a.Entries)] {
-        mapper->sendPoints(pdu, entries);
-      };
-      break;
+      if (a.Answer && env_->log.Enabled(logger::Severity::kDebug)) {
+        env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(a.Answer->Raw));
+      }
+      // Queued for the pool by process() before the next frame is cut; the answer goes out once the job
+      // is accepted. The frame is not used here after this: the job takes it.
+      pending_ = std::make_unique<Pending>(Pending{
+          [self = shared_from_this(), pdu = std::move(*parsed), entries = std::move(a.Entries)] {
+            self->env_->mapper->sendPoints(pdu, entries);
+            self->jobDone();
+          },
+          a.Answer ? a.Answer->Raw : base::Bytes()});
+      if (!a.Answer) env_->ctxLog.Errorf("{}", a.AnswerError);  // the entries are still mapped
+      return;
     case protocol::FrameAction::kDeny:
       env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}",
                                      remoteAddr_, FormatBytes(frame), a.DecodeError);
@@ -199,61 +215,66 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       return;
   }
   if (a.Answer) {
-    answer(*a.Answer);
+    if (env_->log.Enabled(logger::Severity::kDebug)) {
+      env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(a.Answer->Raw));
+    }
+    answer(a.Answer->Raw);
   } else {
-    // The decoded entries are still mapped: their data is valid, only our answer could not be made.
     env_->ctxLog.Errorf("{}", a.AnswerError);
   }
 }
 
-void TcpClient::answer(const protocol::PDU& answer) {
-  if (env_->log.Enabled(logger::Severity::kDebug)) {
-    env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(answer.Raw));
-  }
-  // The done callback runs inside the write's handler, which keeps this connection alive.
-  auto failed = [this](const base::Status& err) {
-    if (!err.ok()) env_->ctxLog.Errorf("接收数据: 客户端={}. 向客户端发送响应数据包失败, {}", remoteAddr_, err);
-  };
-  // Started by flushAnswers once the frames of this read are handled, so they go out in one write.
-  if (base::Status err = enqueue(answer.Raw, failed, false); !err.ok()) failed(err);
+void TcpClient::answer(base::Bytes bytes) {
+  if (bytes.empty()) return;  // no answer could be built (logged with the frame)
+  // Started by flushAnswers once the frames of this read are handled, so they go out in one write. It
+  // fails only when the outbox is closed: a failed write was reported once for its whole backlog
+  // (onWritten), a hard limit by closeOverLimit, and the end of the connection by finish.
+  (void)enqueue(std::move(bytes), {}, false);
 }
 
 void TcpClient::flushAnswers() {
-  {
-    std::lock_guard lock(sendLock_);
-    if (writing_ || out_.empty()) return;
-    writing_ = true;
-  }
-  writeNext();
+  if (outbox_.startWrite()) writeNext();
 }
 
 base::Status TcpClient::send(base::Bytes bytes, SendDone done) { return enqueue(std::move(bytes), std::move(done), true); }
 
 base::Status TcpClient::enqueue(base::Bytes bytes, SendDone done, bool start) {
-  {
-    std::lock_guard lock(sendLock_);
-    if (!open_) return base::Errorf("客户端连接已断开");
-    if (env_->log.Enabled(logger::Severity::kInfo)) {
-      env_->log.Infof("发送数据: 开始向客户端 '{}' 发送数据: {}", remoteAddr_, FormatBytes(bytes));
-    }
-    out_.push_back(Outgoing{std::move(bytes), std::move(done)});
-    start = start && !writing_;
-    if (start) writing_ = true;
+  const bool logStart = env_->log.Enabled(logger::Severity::kInfo);
+  std::string text = logStart ? FormatBytes(bytes) : std::string();
+  switch (outbox_.push(std::move(bytes), std::move(done), start)) {
+    case Outbox::Push::kClosed:
+      return base::Errorf("客户端连接已断开");
+    case Outbox::Push::kOverLimit:
+      closeOverLimit();
+      return base::Errorf("客户端连接已断开");
+    case Outbox::Push::kWrite:
+      // On the strand already the write starts at once; other threads (commands) queue it there.
+      asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+      break;
+    case Outbox::Push::kQueued:
+      break;
   }
-  // On the strand already the write starts at once; other threads (commands) queue it there.
-  if (start) asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  if (logStart) env_->log.Infof("发送数据: 开始向客户端 '{}' 发送数据: {}", remoteAddr_, text);
   return base::Status();
+}
+
+void TcpClient::closeOverLimit() {
+  env_->ctxLog.Errorf("发送数据: 客户端={}. 待发送数据超过上限 ({} 个数据包或 {} 字节), 关闭连接", remoteAddr_,
+                      env_->outbox.hardFrames, env_->outbox.hardBytes);
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    Outbox::Dropped d = self->outbox_.drop();
+    const base::Status err = base::Errorf("客户端连接已断开");
+    for (auto& done : d.done) done(err);
+    boost::system::error_code ec;
+    self->socket_.close(ec);  // the read under way, or the next, fails and ends the connection
+    if (!self->reading_ && self->paused_) self->resume();
+  });
 }
 
 void TcpClient::writeNext() {
   // The frames queued so far go out together, each whole and in order: one system call for the answers
   // of a whole read.
-  gather_.clear();
-  {
-    std::lock_guard lock(sendLock_);
-    const size_t n = std::min(out_.size(), kMaxFramesPerWrite);
-    for (size_t i = 0; i < n; ++i) gather_.emplace_back(out_[i].bytes.data(), out_[i].bytes.size());
-  }
+  outbox_.gather(gather_);
   // A view of the buffers, which stay put until the write completes: the write keeps a copy of what it is
   // given, and a view copies without allocating.
   std::span<const asio::const_buffer> buffers(gather_);
@@ -263,32 +284,25 @@ void TcpClient::writeNext() {
 }
 
 void TcpClient::onWritten(const boost::system::error_code& ec) {
-  // The written frames stay at the front of the queue until their callbacks have run: only this handler
-  // pops, and other threads only append, which moves no element.
-  const size_t n = gather_.size();
-  std::array<Outgoing*, kMaxFramesPerWrite> written{};
-  {
-    std::lock_guard lock(sendLock_);
-    for (size_t i = 0; i < n; ++i) written[i] = &out_[i];
+  if (ec) {
+    // The connection is broken: the whole backlog goes, reported once.
+    Outbox::Dropped d = outbox_.failed();
+    env_->ctxLog.Errorf("发送数据: 向客户端 '{}' 发送数据失败, 丢弃 {} 个待发送数据包 ({} 字节), {}", remoteAddr_,
+                        d.frames, d.bytes, ec.message());
+    const base::Status err = base::Errorf("向客户端 '{}' 发送数据失败, {}", remoteAddr_, ec.message());
+    for (auto& done : d.done) done(err);
+    boost::system::error_code ignored;
+    socket_.close(ignored);  // the read under way, or the next, fails and ends the connection
+    if (!reading_ && paused_) resume();
+    return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    base::Status result;
-    if (ec) {
-      result = base::Errorf("向客户端 '{}' 发送数据失败, {}, {}", remoteAddr_, FormatBytes(written[i]->bytes),
-                            ec.message());
-    } else {
-      env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", remoteAddr_);
-    }
-    if (written[i]->done) written[i]->done(result);
+  Outbox::Written w = outbox_.written();
+  if (env_->log.Enabled(logger::Severity::kInfo)) {
+    for (size_t i = 0; i < gather_.size(); ++i) env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", remoteAddr_);
   }
-  bool more = false;
-  {
-    std::lock_guard lock(sendLock_);
-    for (size_t i = 0; i < n; ++i) out_.pop_front();
-    more = !out_.empty();
-    if (!more) writing_ = false;
-  }
-  if (more) writeNext();
+  for (auto& done : w.done) done(base::Status());
+  if (w.more) writeNext();
+  if (paused_ && !pending_ && outbox_.belowLowWater()) resume();
 }
 
 base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,
@@ -307,49 +321,38 @@ base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view s
   return base::Status();
 }
 
-bool TcpClient::containsDevice(std::string_view address) const {
-  std::string key = Upper(address);
-  std::shared_lock lock(recvDeviceLock_);
-  return recvDeviceAddress_.contains(key);
-}
+bool TcpClient::containsDevice(std::string_view address) const { return heard_.contains(address); }
 
 void TcpClient::close() {
-  {
-    std::lock_guard lock(sendLock_);
-    if (!open_) return;
-    open_ = false;
-  }
+  if (!outbox_.close()) return;
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    Outbox::Dropped d = self->outbox_.drop();
+    const base::Status err = base::Errorf("客户端连接已断开");
+    for (auto& done : d.done) done(err);
     boost::system::error_code ec;
     self->socket_.close(ec);
     if (ec) {
       self->env_->log.WithContext(logger::NewErrorContext(self->env_->loggerCtx, base::Errorf("{}", ec.message())))
           .Warnf("关闭与客户端 '{}' 的连接失败", self->remoteAddr_);
     }
+    if (!self->reading_ && self->paused_) self->resume();  // a paused connection ends too
   });
 }
 
 void TcpClient::finish(const base::Status& cause) {
   if (finished_) return;
   finished_ = true;
+  pending_.reset();  // never confirmed: the device sends it again
   if (!cause.ok()) {
     env_->log.WithContext(logger::NewErrorContext(env_->loggerCtx, cause))
         .Errorf("接收数据: 客户端={}. 从客户端读取数据异常", remoteAddr_);
   }
   env_->ctxLog.Errorf("接收数据: 客户端={}. 与客户端的连接已断开", remoteAddr_);
-  bool wasOpen = false;
-  {
-    std::lock_guard lock(sendLock_);
-    wasOpen = open_;
-    open_ = false;
-  }
-  if (wasOpen) {
-    boost::system::error_code ec;
-    socket_.close(ec);
-    if (ec) {
-      env_->ctxLog.Warnf("接收数据: 客户端={}. 关闭与客户端的连接失败, {}", remoteAddr_, ec.message());
-    }
-  }
+  const bool wasOpen = outbox_.close();
+  (void)outbox_.drop();  // frames not yet written: the connection is gone
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (ec && wasOpen) env_->ctxLog.Warnf("接收数据: 客户端={}. 关闭与客户端的连接失败, {}", remoteAddr_, ec.message());
   if (env_->closeHandler) env_->closeHandler(id_);
 }
 

@@ -1,20 +1,24 @@
-// TcpClient: one accepted connection of a transmission device. It cuts the byte stream into frames,
-// checks and decodes them, answers each data or response frame with a confirmation or a denial, hands
-// decoded entries to the mapping on the worker pool, remembers the addresses it heard, and carries the
-// server's command frames to the device.
+// TcpClient: one accepted connection of a transmission device. It cuts the byte stream into frames
+// (FrameReader), checks and decodes them, hands decoded entries to the mapping on the worker pool, answers
+// each data or response frame with a confirmation or a denial (Outbox), remembers the addresses it heard,
+// and carries the server's command frames to the device. This class is the glue; each bound lives in one
+// place:
+//   - received bytes: FrameReader, at most kReceiveBufferSize unconsumed bytes;
+//   - outgoing frames: Outbox, reading pauses above its high-water mark, the connection closes above its
+//     hard limit;
+//   - mapping jobs: at most ClientEnv::jobShare of this connection's jobs are queued or running at once;
+//     a connection whose share is used up (or that finds the shared queue full) pauses reading until one
+//     of its jobs is done. A frame is answered once its mapping job has been accepted.
 //
-// Threads: reads, writes, the socket and the receive buffer live on the connection's strand of the I/O
+// Threads: reads, writes, the socket and the receive state live on the connection's strand of the I/O
 // loop. send, sendCommand, nextSeq, containsDevice and close may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio under C++20
@@ -23,8 +27,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "internal/service/frame_reader.h"
+#include "internal/service/heard_addresses.h"
+#include "internal/service/outbox.h"
 #include "internal/service/points.h"
 #include "internal/service/types.h"
+#include "internal/service/worker_pool.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
@@ -39,12 +47,10 @@ class App;
 
 namespace service {
 
-class WorkerPool;
+class EventLoop;
 
 // Called once with the connection id when a connection's receive loop has ended.
 using ConnectionCloseHandler = std::function<void(const std::string& id)>;
-// The outcome of one frame write: ok, or "向客户端 '%s' 发送数据失败, %+v, %+v". Runs on the strand.
-using SendDone = std::function<void(const base::Status&)>;
 
 // What the connections of one server share: the App, the registry, the mapping pool, the close handler
 // and the log context with its loggers (made once, not per connection). Loggers are taken from the
@@ -58,11 +64,16 @@ struct ClientEnv {
   logger::Logger log = logger::Default();     // lines written without the connection's log context
   logger::Logger ctxLog = logger::Default();  // lines written with it
   std::shared_ptr<const PointMapper> mapper;
+  // The data unit decoders, made once with a sink that logs their warnings; only read afterwards.
+  std::shared_ptr<const protocol::DataUnitDecoders> decoders;
+  // A connection's fair share of the mapping queue: jobs of one connection queued or running at once.
+  size_t jobShare = 32;
+  OutboxLimits outbox;
 };
 
 // The environment of the connections started with `ctx` (its log fields and cancellation are kept).
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
-                                              std::shared_ptr<const BuiltinDevices> devices, WorkerPool& workers,
+                                              std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
                                               ConnectionCloseHandler closeHandler);
 
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
@@ -78,8 +89,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void start();
 
   // Queues one whole frame for writing; frames go out in the order queued, never interleaved. Fails at
-  // once with "客户端连接已断开" when the connection is closed; otherwise `done` (if given) receives the
-  // write's outcome, and the start and completion are logged.
+  // once with "客户端连接已断开" when the connection is closed, or when the frame would take the outbox
+  // above its hard limit (which closes the connection); otherwise `done` (if given) receives the write's
+  // outcome, and the start and completion are logged.
   base::Status send(base::Bytes bytes, SendDone done = {});
   // Sends a built command frame, logging it through `ctx`'s logger; a failed write is logged, never
   // returned.
@@ -96,29 +108,35 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string& remoteAddr() const { return remoteAddr_; }
 
  private:
-  struct Outgoing {
-    base::Bytes bytes;
-    SendDone done;
+  // A frame whose mapping job is waiting for room; its answer goes out once the job is accepted.
+  struct Pending {
+    WorkerPool::Job job;
+    base::Bytes answer;
   };
 
   void read();
   void onRead(const boost::system::error_code& ec, size_t n);
-  // After cutting: moves the unconsumed bytes to the front of the buffer, moves them to the large buffer
-  // when the small one is full, and gives the large buffer back once it is empty and the socket drained.
-  void keepUnconsumed();
-  // Cuts and handles buffered frames until none is left or a mapping job must wait for the pool; then
-  // reads on, ends the connection (full buffer), or waits for the pool.
+  // Cuts and handles buffered frames until none is left or the connection must pause (mapping share or
+  // queue, outbox above its high-water mark); then reads on, ends the connection (full buffer), or waits.
   void process();
+  // Continues a paused connection; a no-op unless paused. On the strand.
+  void resume();
+  // Posts resume() to the strand (from a worker thread or a write completion).
+  void resumeLater();
   void handleFrame(std::span<const uint8_t> frame);
   // Queues the answer of a frame; it is written by flushAnswers after the frames of the read are handled.
-  void answer(const protocol::PDU& answer);
+  void answer(base::Bytes bytes);
   void flushAnswers();
-  // Queues a frame, and starts writing when `start` and no write is under way.
-  base::Status enqueue(base::Bytes bytes, SendDone done, bool start);
-  // Queues `pending_` on the worker pool; false when the pool is full (process resumes when it has room).
+  // Queues `pending_`'s job within this connection's share; false when it must wait (resumed later).
   bool postPending();
+  // A mapping job of this connection finished: resumes the connection if it waits for its share.
+  void jobDone();
+  // Queues a frame on the outbox; logs its start.
+  base::Status enqueue(base::Bytes bytes, SendDone done, bool start);
+  // The outbox passed its hard limit: one log line, the backlog dropped, the connection closed.
+  void closeOverLimit();
   void finish(const base::Status& cause);
-  // Writes the queued frames (at most kMaxFramesPerWrite) in one gathered write; on the strand.
+  // Writes the queued frames (at most Outbox::kMaxFramesPerWrite) in one gathered write; on the strand.
   void writeNext();
   void onWritten(const boost::system::error_code& ec);
 
@@ -129,33 +147,23 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   std::atomic<uint64_t> seq_{0};
 
-  // Receive state, on the strand only. Reads land in a small buffer inside the connection; a partial
-  // frame that outgrows it, or a busy connection whose last read filled it, moves to a receive buffer
-  // of full size, which is freed again once empty with the socket drained. An idle connection holds only
-  // the small buffer.
-  static constexpr size_t kSmallBufferSize = 256;
-  uint8_t small_[kSmallBufferSize];
-  std::unique_ptr<uint8_t[]> large_;  // kReceiveBufferSize bytes when set
-  uint8_t* buf_ = small_;             // small_ or large_
-  size_t cap_ = kSmallBufferSize;     // size of buf_
-  size_t begin_ = 0;                  // first unconsumed byte of buf_
-  size_t end_ = 0;                    // one past the last received byte of buf_
-  bool filled_ = false;               // the last read filled the room it was given
-  std::string lastHeard_;             // the source address of the last frame that passed the checks, as sent
-  std::function<void()> pending_;  // a mapping job the pool had no room for; reading waits meanwhile
+  // Receive state, on the strand only.
+  FrameReader reader_;
+  std::string lastHeard_;  // the source address of the last frame that passed the checks, as sent
+  std::unique_ptr<Pending> pending_;
+  bool paused_ = false;    // reading waits for resume()
+  bool reading_ = false;   // a read is under way
   bool finished_ = false;
 
-  // sendLock: the open flag and the queue of frames to write.
-  std::mutex sendLock_;
-  bool open_ = true;
-  bool writing_ = false;
-  std::deque<Outgoing> out_;  // the first gather_.size() frames are being written
+  // Mapping jobs of this connection queued or running; waitingShare_ when a job waits for one to finish.
+  std::atomic<size_t> jobs_{0};
+  std::atomic<bool> waitingShare_{false};
+
+  Outbox outbox_;
   // The buffers of the write under way; on the strand only.
-  static constexpr size_t kMaxFramesPerWrite = 64;
   std::vector<boost::asio::const_buffer> gather_;
 
-  mutable std::shared_mutex recvDeviceLock_;
-  std::set<std::string, std::less<>> recvDeviceAddress_;  // upper case
+  HeardAddresses heard_;  // recvDeviceAddress with its lock
 };
 
 // A new connection for an accepted socket (see TcpClient).

@@ -14,6 +14,7 @@ using protocol::testing_frames::Frame;
 using protocol::testing_frames::FrameSpec;
 using testing::Answer;
 using testing::DeviceSocket;
+using testing::Heartbeat;
 using testing::kCentre;
 using testing::kD1;
 using testing::StateFrame;
@@ -98,17 +99,6 @@ TEST_F(LinkTest, FramesAreCutFromTheStreamWhereverTheReadsDivideIt) {
   }
 }
 
-// A data frame declaring no data unit at all (L = 0).
-std::vector<uint8_t> Heartbeat(uint16_t seq) {
-  auto f = Frame({.seq = seq, .source = kD1, .target = kCentre, .command = 2});
-  f.erase(f.begin() + 27, f.begin() + 29);  // no type and count bytes
-  f[24] = 0;
-  uint8_t sum = 0;
-  for (size_t i = 2; i + 3 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
-  f[f.size() - 3] = sum;
-  return f;
-}
-
 TEST_F(LinkTest, EachKindOfFrameGetsItsAnswerAndLog) {
   struct Case {
     std::string name;
@@ -188,6 +178,55 @@ TEST_F(LinkTest, AddressesAreRecordedOnlyForFramesThatPassTheChecks) {
   EXPECT_EQ(testing::AnswerOf(*command).seq, 0);
 }
 
+// The decoders' warnings reach the log: an object count that differs from the objects decoded.
+TEST_F(LinkTest, DecoderWarningsAreLogged) {
+  DeviceSocket device(server_->localPort());
+  device.Send(Frame({.seq = 3, .source = kD1, .target = kCentre, .command = 2, .type = 25, .count = 3,
+                     .data = {3, 1, 3, 1, 3, 1}}));
+  auto answer = device.ReadFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(testing::AnswerOf(*answer), (Answer{3, protocol::CommandConfirm, 25}));
+  EXPECT_TRUE(logged("WARN 信息对象数目不匹配, 数据单元中的数据项数量为 3 项, 实际解析结果为 1 项"));
+}
+
+// A connection remembers at most 64 source addresses: beyond them the one heard longest ago is forgotten
+// with a warning, and commands still reach the devices heard recently.
+TEST_F(LinkTest, HeardAddressesAreCappedForgettingTheLeastRecent) {
+  model::Command inspect{.Name = "查岗命令"};
+  inspect.Params[inspect.Name] = *base::json::Parse("{}");
+  auto other = [](uint8_t i) { return std::vector<uint8_t>{0x30, 0, 0, 0, 0, i}; };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> sources;  // in the order heard
+    std::string device;                         // the configured device a command is sent to
+    std::string error;                          // of the command; empty: it is sent
+    std::string forgotten;                      // the address the warning names
+  };
+  std::vector<Case> cases = {
+      {"the first heard is forgotten", {kD1}, "d1", "未找到设备的连接信息", "10000000000A"},
+      {"heard again, it stays", {testing::kD2}, "d2", "", "300000000000"},
+  };
+  for (uint8_t i = 0; i < 63; ++i) cases[0].sources.push_back(other(i));
+  cases[0].sources.push_back(other(63));  // the 65th address
+  for (uint8_t i = 0; i < 63; ++i) cases[1].sources.push_back(other(i));
+  cases[1].sources.push_back(testing::kD2);
+  cases[1].sources.push_back(other(63));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSocket device(server_->localPort());
+    const std::string peer = Peer(device.fd());
+    for (size_t i = 0; i < c.sources.size(); ++i) {
+      device.Send(StateFrame(static_cast<uint16_t>(i), c.sources[i]));
+      ASSERT_TRUE(device.ReadFrame().has_value()) << i;
+    }
+    const std::string warning = fmt::format(
+        "WARN 接收数据: 客户端={}. 收到的设备地址超过 64 个, 不再记录最久未收到数据的地址 {}", peer, c.forgotten);
+    EXPECT_TRUE(logged(warning));
+    EXPECT_EQ(count(warning), 1u);
+    EXPECT_EQ(server_->sendCommand(base::Context(), "s1", "m1", c.device, inspect).message(), c.error);
+  }
+}
+
 TEST_F(LinkTest, AFullBufferWithoutAFrameEndsTheConnection) {
   DeviceSocket device(server_->localPort());
   const std::string peer = Peer(device.fd());
@@ -223,7 +262,7 @@ TEST_F(LinkTest, SerialNumbersCountPerConnectionAndWrap) {
   boost::asio::ip::tcp::socket a(io), b(io);
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
-  auto client = NewClient("c1", std::move(b), NewClientEnv(base::Context(), app_, devices_, loop_->workers(), {}));
+  auto client = NewClient("c1", std::move(b), NewClientEnv(base::Context(), app_, devices_, *loop_, {}));
   std::vector<uint16_t> first;
   for (int i = 0; i < 3; ++i) first.push_back(client->nextSeq());
   EXPECT_EQ(first, (std::vector<uint16_t>{0, 1, 2}));
@@ -242,14 +281,11 @@ class BackPressureTest : public LinkTest {
 TEST_F(BackPressureTest, NothingIsDroppedWhenTheMappingFallsBehind) {
   app_.CloseGate();
   DeviceSocket device(server_->localPort());
-  std::vector<uint8_t> burst;
   constexpr uint16_t kFrames = 50;
-  for (uint16_t i = 0; i < kFrames; ++i) {
-    auto f = StateFrame(i);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  device.Send(burst);
-  auto first = device.ReadFrame();  // answers do not wait for the mapping
+  device.Send(testing::StateBurst(0, kFrames));
+  // A frame is answered once its mapping job is accepted into the queue, before it is mapped: the first
+  // one is answered while the broker hangs. The others wait for room in the queue.
+  auto first = device.ReadFrame();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(testing::AnswerOf(*first).seq, 0);
   app_.OpenGate();

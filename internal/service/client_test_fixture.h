@@ -60,6 +60,27 @@ inline std::vector<uint8_t> StateFrame(uint16_t seq, const std::vector<uint8_t>&
        .data = {1, 1, 0x02, 0x00, 5, 4, 3, 15, 12, 26}});
 }
 
+// State frames with serial numbers first, first + 1, ... (`n` of them) in one piece, as a busy device sends.
+inline std::vector<uint8_t> StateBurst(uint16_t first, uint16_t n) {
+  std::vector<uint8_t> burst;
+  for (uint16_t i = 0; i < n; ++i) {
+    auto f = StateFrame(static_cast<uint16_t>(first + i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  return burst;
+}
+
+// A data frame declaring no data unit at all (L = 0): a heartbeat, answered and never mapped.
+inline std::vector<uint8_t> Heartbeat(uint16_t seq, const std::vector<uint8_t>& source = kD1) {
+  auto f = protocol::testing_frames::Frame({.seq = seq, .source = source, .target = kCentre, .command = 2});
+  f.erase(f.begin() + 27, f.begin() + 29);  // no type and count bytes
+  f[24] = 0;
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 3 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  f[f.size() - 3] = sum;
+  return f;
+}
+
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {

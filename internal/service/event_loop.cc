@@ -1,5 +1,6 @@
 #include "internal/service/event_loop.h"
 
+#include <algorithm>
 #include <utility>  // before Asio under C++20
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,7 +22,7 @@ struct EventLoop::Guard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
 };
 
-EventLoop::EventLoop(EventLoopOptions options) {
+EventLoop::EventLoop(EventLoopOptions options) : connectionShare_(std::max<size_t>(1, options.connectionShare)), outbox_(options.outbox) {
   size_t ioThreads = OrCores(options.ioThreads);
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(ioThreads));
   guard_ = std::make_unique<Guard>(*io_);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/service/outbox.h"
 #include "internal/service/worker_pool.h"
 
 namespace boost::asio {
@@ -19,7 +20,13 @@ namespace service {
 struct EventLoopOptions {
   size_t ioThreads = 0;       // threads running the I/O loop; 0 = the number of cores
   size_t workerThreads = 0;   // mapping threads; 0 = the number of cores
-  size_t queueCapacity = 4096;  // mapping jobs queued at most before connections stop reading
+  // Mapping jobs queued at most (a bound on memory, sized for bursts of many devices at once).
+  size_t queueCapacity = 16384;
+  // Mapping jobs one connection may have queued or running at once, its fair share of the queue: a
+  // connection that floods pauses itself while the others keep being answered.
+  size_t connectionShare = 32;
+  // Each connection's bound on the frames waiting to be written to its device.
+  OutboxLimits outbox;
 };
 
 class EventLoop {
@@ -34,12 +41,16 @@ class EventLoop {
 
   boost::asio::io_context& io() { return *io_; }
   WorkerPool& workers() { return *workers_; }
+  size_t connectionShare() const { return connectionShare_; }
+  const OutboxLimits& outboxLimits() const { return outbox_; }
 
  private:
   struct Guard;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Guard> guard_;
   std::unique_ptr<WorkerPool> workers_;
+  size_t connectionShare_ = 1;
+  OutboxLimits outbox_;
   std::vector<std::thread> threads_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "internal/service/client_format.h"
 #include "internal/service/points.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/protocol/decoders_bff.h"
 #include "pkg/protocol/decoders_uitd.h"
 #include "runtime/driver/contracts.h"
@@ -11,9 +12,6 @@ namespace service {
 
 namespace {
 
-int64_t UnixMillis(base::Time t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 entity::Any ToAny(const protocol::FieldValue& v) {
   return std::visit([](const auto& x) { return entity::Any(x); }, v);
@@ -78,7 +76,7 @@ void PointMapper::sendSystemEntries(const protocol::PDU& pdu, const protocol::En
                            "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 最终有效的的建筑消防设施系统数据, {}",
                            dev->TableId, dev->ID, st, sa, FormatFields(out));
     }
-    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = UnixMillis(e->Time())};
+    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(e->Time())};
     if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
       ctxLog.Warnf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 发送数据失败, {}, {}",
                           dev->TableId, dev->ID, st, sa, FormatPoint(point), err);
@@ -131,7 +129,7 @@ void PointMapper::sendComponentEntries(const protocol::PDU& pdu, const protocol:
                            "最终有效的的建筑消防设施部件数据, {}",
                            dev->TableId, dev->ID, st, sa, ct, ca, FormatFields(out));
     }
-    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = UnixMillis(e->Time())};
+    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(e->Time())};
     if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
       logger::WarnContext(loggerCtx,
                           "发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. 发送数据失败, {}, {}",
@@ -178,7 +176,7 @@ void PointMapper::sendUITDEntries(const protocol::PDU& pdu, const protocol::Entr
       ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 最终发送的用户信息传输装置相关数据, {}",
                            dev->TableId, dev->ID, src, FormatFields(out));
     }
-    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = UnixMillis(e->Time())};
+    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(e->Time())};
     if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
       log.WithContext(logger::NewErrorContext(loggerCtx, err))
           .Warnf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 发送数据失败, {}, {}", dev->TableId, dev->ID,
@@ -198,10 +196,10 @@ void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList
     entity::Event event{.Table = dev->TableId, .ID = dev->ID};
     if (const auto* bff = dynamic_cast<const protocol::BFFSystemOperationRecordEventEntry*>(entry.get())) {
       event.EventID = kBFFOperationRecordEventID;
-      event.UnixTime = UnixMillis(bff->Time);
+      event.UnixTime = base::UnixMillis(bff->Time);
     } else if (const auto* uitd = dynamic_cast<const protocol::UITDOperationRecordEventEntry*>(entry.get())) {
       event.EventID = kUITDOperationRecordEventID;
-      event.UnixTime = UnixMillis(uitd->Time);
+      event.UnixTime = base::UnixMillis(uitd->Time);
     } else {
       ctxLog.Warnf("发送事件: 设备表={},设备={}. 未知的事件类型. {}", dev->TableId, dev->ID,
                           FormatEntry(*entry));

@@ -89,7 +89,7 @@ base::Status TcpServer::start(const base::Context&) {
     boundPort_ = listener->acceptor.local_endpoint(ec).port();
     listener_ = std::move(listener);
     std::weak_ptr<TcpServer> server = weak_from_this();
-    clientEnv_ = NewClientEnv(base::Context(), app_, devices_, loop_.workers(), [server](const std::string& id) {
+    clientEnv_ = NewClientEnv(base::Context(), app_, devices_, loop_, [server](const std::string& id) {
       if (auto s = server.lock()) s->handleClose(id);
     });
   }
@@ -163,13 +163,16 @@ base::Status TcpServer::sendCommand(const base::Context& ctx, std::string_view s
   auto param = command.Params.find(command.Name);
   if (param == command.Params.end()) return base::Errorf("未找到指令的配置信息");
 
-  // Held until the frame is queued: a connection ending meanwhile is forgotten only afterwards.
-  std::shared_lock lock(clientLock_);
-  TcpClient* chosen = nullptr;
-  for (const auto& [id, client] : clients_) {
-    if (client->containsDevice(device->DeviceAddress)) {
-      chosen = client.get();
-      break;
+  // The connection is held by its own reference, not by clientLock_: the frame is built, queued and
+  // logged after the lock is released. A connection ending meanwhile refuses the frame (logged).
+  std::shared_ptr<TcpClient> chosen;
+  {
+    std::shared_lock lock(clientLock_);
+    for (const auto& [id, client] : clients_) {
+      if (client->containsDevice(device->DeviceAddress)) {
+        chosen = client;
+        break;
+      }
     }
   }
   if (chosen == nullptr) return base::Errorf("未找到设备的连接信息");

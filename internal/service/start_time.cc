@@ -25,12 +25,6 @@ bool literal(std::string_view s, size_t& pos, char c) {
   return true;
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
-}
 
 base::Status rangeError(std::string_view what) {
   return base::ErrorfCode(base::Code::kInvalidArgument, "{}超出范围", what);
@@ -55,7 +49,7 @@ base::Result<base::CivilTime> ParseStartTime(std::string_view s) {
   }
   if (!shape || pos != s.size()) return base::ErrorfCode(base::Code::kInvalidArgument, "{}", kLayout);
   if (t.month < 1 || t.month > 12) return rangeError("月份");
-  if (t.day < 1 || t.day > daysIn(t.year, t.month)) return rangeError("日期");
+  if (t.day < 1 || t.day > base::DaysInMonth(t.year, t.month)) return rangeError("日期");
   if (t.hour > 23) return rangeError("小时");
   if (t.minute > 59) return rangeError("分钟");
   if (t.second > 59) return rangeError("秒数");

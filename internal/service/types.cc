@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/model/text.h"
+#include "pkg/base/ascii.h"
 #include "pkg/base/hex.h"
 #include "runtime/logger/logger.h"
 
@@ -40,7 +41,7 @@ const model::Tag* BuiltinDevice::GetComponentTag(int64_t systemType, int64_t sys
                                                  std::string_view fieldName) const {
   fmt::memory_buffer key;
   fmt::format_to(std::back_inserter(key), "{}/{}/{}/", systemType, systemAddress, componentType);
-  for (char c : componentAddress) key.push_back(model::UpperASCII(c));
+  for (char c : componentAddress) key.push_back(base::UpperASCII(c));
   key.push_back('/');
   key.append(fieldName);
   return GetTag(std::string_view(key.data(), key.size()));
@@ -95,7 +96,7 @@ BuiltinDevices::BuiltinDevices() {
 void BuiltinDevices::AddDevice(const base::Context& ctx, const model::Device& device, Rejections* rejections) {
   std::optional<BuiltinDevice> d = NewBuiltinDevice(ctx, device, rejections);
   if (!d) return;
-  std::string key = model::ToUpperASCII(d->DeviceAddress);
+  std::string key = base::ToUpperASCII(d->DeviceAddress);
   if (auto held = address2DeviceId_.find(key); held != address2DeviceId_.end()) {
     const BuiltinDevice& holder = devices_.at(held->second);
     reject(ctx, rejections,
@@ -115,7 +116,7 @@ const BuiltinDevice* BuiltinDevices::GetDevice(std::string_view id) const {
 }
 
 const BuiltinDevice* BuiltinDevices::GetDeviceByAddress(std::string_view address) const {
-  auto it = address2DeviceId_.find(model::ToUpperASCII(address));
+  auto it = address2DeviceId_.find(base::ToUpperASCII(address));
   return it == address2DeviceId_.end() ? nullptr : GetDevice(it->second);
 }
 

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "pkg/base/timefmt.h"
 
 namespace base::testing {
 
@@ -14,17 +15,9 @@ class ScopedTimeZone {
     const char* old = std::getenv("TZ");
     had_ = old != nullptr;
     saved_ = old ? old : "";
-    setenv("TZ", tz, 1);
-    tzset();
+    SetTimeZone(tz);
   }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~ScopedTimeZone() { SetTimeZone(had_ ? saved_.c_str() : nullptr); }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 

@@ -1,6 +1,8 @@
 #include "pkg/base/timefmt.h"
 
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -38,17 +40,36 @@ Time MakeLocalTime(const CivilTime& c) {
   return Time(std::chrono::seconds(std::mktime(&tm)));
 }
 
+namespace {
+
+std::atomic<uint64_t> zoneGeneration{1};
+
+}  // namespace
+
+void SetTimeZone(const char* tz) {
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  zoneGeneration.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t TimeZoneGeneration() { return zoneGeneration.load(std::memory_order_acquire); }
+
 CivilTime ToLocalCivil(Time t) {
   // Every zone in use today is offset from UTC by whole minutes, so a local minute starts where a Unix
   // minute does: convert once per minute per thread and add the seconds.
-  // The cache is keyed on the zone's standard offset too, so a zone change made through tzset() is seen.
+  // The cache is keyed on the zone's generation too, so every change made through SetTimeZone is seen.
   thread_local int64_t cached_minute = INT64_MIN;
-  thread_local long cached_zone = 0;
+  thread_local uint64_t cached_zone = 0;
   thread_local CivilTime cached;
   int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
-  if (minute != cached_minute || cached_zone != ::timezone) {
-    cached_zone = ::timezone;
+  const uint64_t zone = TimeZoneGeneration();
+  if (minute != cached_minute || cached_zone != zone) {
+    cached_zone = zone;
     std::tm tm = LocalTm(Time(std::chrono::seconds(minute * 60)));
     cached = CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     cached_minute = minute;
@@ -90,6 +111,12 @@ std::string FormatRFC3339(Time t) {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60);
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 int64_t UnixMillis(Time t) {

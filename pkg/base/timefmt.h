@@ -34,6 +34,17 @@ Result<Time> ParseDateTime(std::string_view text);
 // RFC 3339 in local time with the zone offset ("Z" when the offset is zero), whole seconds.
 std::string FormatRFC3339(Time t);
 
+// Sets the process's time zone: TZ (unset when `tz` is null), then tzset(). The one way this system
+// changes the zone: the per-thread local-time caches are keyed on the generation it bumps, so they see
+// every change (one that keeps the standard offset but not the rules included) without reading the C
+// library's zone globals outside its lock. Not to be called while other threads convert times.
+void SetTimeZone(const char* tz);
+// The number of SetTimeZone calls so far (plus one); what the local-time caches are keyed on.
+uint64_t TimeZoneGeneration();
+
+// The days of `month` (1-12) in `year` of the proleptic Gregorian calendar.
+int DaysInMonth(int year, int month);
+
 int64_t UnixMillis(Time t);
 Time FromUnixMillis(int64_t ms);
 

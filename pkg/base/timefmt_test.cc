@@ -49,9 +49,20 @@ TEST_F(TimeFmtTest, ParseFormatAndMillis) {
   }
 }
 
+// UTC and London share the standard offset (0) but not the summer rules: the per-thread cache must not
+// hand back the minute it converted in the other zone.
+TEST_F(TimeFmtTest, AZoneChangeKeepingTheStandardOffsetIsSeen) {
+  SetTimeZone("UTC");
+  const Time t = *ParseDateTime("2026-07-01 12:00:00");
+  EXPECT_EQ(FormatDateTime(t), "2026-07-01 12:00:00");
+  SetTimeZone("Europe/London");
+  EXPECT_EQ(FormatDateTime(t), "2026-07-01 13:00:00");
+  SetTimeZone("UTC");
+  EXPECT_EQ(FormatDateTime(t), "2026-07-01 12:00:00");
+}
+
 TEST_F(TimeFmtTest, RFC3339InUTC) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  SetTimeZone("UTC");
   EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
 }
 

@@ -12,7 +12,7 @@
 
 namespace protocol {
 
-inline constexpr size_t kFrameOverhead = 30;  // start mark, control unit, checksum, end mark, type, count
+inline constexpr size_t kFrameOverhead = 30;  // start mark 2, control unit 25, checksum 1, end mark 2: all but the L data bytes
 inline constexpr size_t kControlUnitSize = 25;
 
 // The control unit of a frame.

@@ -82,8 +82,11 @@ base::Result<EntryList> uitdConfigDecoder::Decode(const PDU& pdu, const base::Cl
   if (auto st = CheckDataUnitLength(n + 1, pdu); !st.ok()) return st;
   EntryList out;
   if (data.empty()) return out;
+  // Descriptions are GBK text, as the facility system configuration's are; ASCII reads unchanged.
+  auto text = ReadGBKString(data.subspan(1));
+  if (!text) return base::Wrapf(text.error(), "解析用户信息传输装置配置. {}", text.error());
   auto e = std::make_shared<UITDConfigEntry>(DataUnitUITDConfig, pdu.Control.Time);
-  e->Config.assign(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
+  e->Config = std::move(text).value();
   out.push_back(std::move(e));
   return out;
 }

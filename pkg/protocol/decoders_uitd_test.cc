@@ -117,7 +117,12 @@ TEST(UITDConfigDecoderTest, Outcomes) {
   };
   const std::vector<Case> cases = {
       {"five ASCII bytes", 1, {5, 'h', 'e', 'l', 'l', 'o'}, "hello", ""},
-      {"GBK bytes stay undecoded", 1, {4, 0xC5, 0xE4, 0xD6, 0xC3}, "\xC5\xE4\xD6\xC3", ""},
+      {"GBK description decoded", 1, {4, 0xC5, 0xE4, 0xD6, 0xC3}, "配置", ""},
+      // "7楼02室会议室烟感": a room description as devices send it.
+      {"GBK mixed with ASCII", 1,
+       {17, '7', 0xC2, 0xA5, '0', '2', 0xCA, 0xD2, 0xBB, 0xE1, 0xD2, 0xE9, 0xCA, 0xD2, 0xD1, 0xCC, 0xB8, 0xD0},
+       "7楼02室会议室烟感", ""},
+      {"invalid GBK byte becomes U+FFFD", 1, {3, 'a', 0xFF, 'b'}, "a\xEF\xBF\xBD" "b", ""},
       {"empty description", 1, {0}, "", ""},
       {"one byte short", 1, {5, 'h', 'e', 'l', 'l'}, "",
        "应用数据单元校验: 应用数据长度不匹配, 信息对象数目为 1, 期望的数据长度为 6, 实际数据长度为 5"},

@@ -108,6 +108,108 @@ TEST(SplitTest, FallsBackToFirstEndMarkWhenLengthDoesNotLead) {
   EXPECT_EQ(Feed({huge}), std::vector<Bytes>{huge});
 }
 
+// Feeds `stream` in two reads cut at every position, and whole: the frames delivered must be `want`.
+void ExpectFramesAtEveryCut(const Bytes& stream, const std::vector<Bytes>& want) {
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Bytes rest;
+    EXPECT_EQ(Feed({Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)),
+                    Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end())},
+                   &rest),
+              want);
+    EXPECT_TRUE(rest.empty());
+  }
+}
+
+// A frame whose declared length (L) is `extra` bytes more than it carries, with the checksum a device
+// computes over what it sent: a whole frame with a wrong length field.
+Bytes FrameWithWrongLength(uint8_t extra) {
+  Bytes f = testing_frames::Frame({.seq = 7, .type = 2, .count = 1, .data = {1, 2, 3, 4}});
+  f[24] = static_cast<uint8_t>(f[24] + extra);
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 3 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  f[f.size() - 3] = sum;
+  return f;
+}
+
+// Candidates whose declared length is wrong must not hold up the valid frames behind them: the bytes
+// already buffered end the bad candidate (delivered, so that it is reported as unparseable) and the
+// frames behind it are cut at once, without waiting for the bytes the wrong length asks for.
+TEST(SplitTest, ResynchronisesBehindAWrongLength) {
+  const Bytes a = testing_frames::Frame({.seq = 1, .type = 2, .count = 1, .data = {1, 2}});
+  const Bytes b = testing_frames::Frame({.seq = 2, .type = 1});
+  const Bytes wrongL = FrameWithWrongLength(100);
+  // A stray "@@" in line noise; the noise after it reads as L = 257 (a frame of 287 bytes).
+  const Bytes stray = Cat({{'@', '@'}, Bytes(30, 0x01)});
+  // A frame that lost its tail (its checksum no longer matches anything), then valid frames.
+  const Bytes lostTail(a.begin(), a.end() - 3);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> want;
+    size_t bad;  // the first `bad` candidates are the bad ones
+  };
+  std::vector<Case> cases = {
+      {"whole frame, length too long", Cat({wrongL, a, b}), {wrongL, a, b}, 1},
+      {"stray start mark in noise", Cat({Bytes(5, 0x01), stray, a, b}), {stray, a, b}, 1},
+      {"frame without its tail", Cat({lostTail, a, b}), {lostTail, a, b}, 1},
+      {"two bad candidates in a row", Cat({wrongL, stray, a}), {wrongL, stray, a}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes rest;
+    EXPECT_EQ(Feed({c.stream}, &rest), c.want);  // all at once: nothing waits for more bytes
+    EXPECT_TRUE(rest.empty());
+    ExpectFramesAtEveryCut(c.stream, c.want);
+    // Bad candidates are reported as unparseable by the connection; the others parse.
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(Unmarshal(c.want[i]).has_value(), i >= c.bad) << i;
+  }
+}
+
+// An 8-byte fragment of a frame (start mark, serial number, version, part of the time stamp) followed by
+// 40 valid frames: the fragment's length field is read from the next frame's bytes (1541), which used to
+// hold all 40 frames (1,560 bytes) until the buffer was nearly full.
+TEST(SplitTest, TruncatedFrameDoesNotHoldUpTheFramesBehindIt) {
+  const Bytes fragment = {0x40, 0x40, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  Bytes stream = fragment;
+  std::vector<Bytes> want = {fragment};
+  for (uint16_t i = 0; i < 40; ++i) {
+    Bytes f = testing_frames::Frame({.seq = i, .type = 2, .count = 1, .data = {static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0}});
+    stream.insert(stream.end(), f.begin(), f.end());
+    want.push_back(f);
+  }
+  ASSERT_EQ(stream.size(), 8u + 1560u);
+  ASSERT_EQ(split(stream).consume, 8u);  // the fragment, as a bad candidate, and not 30 + 1541 bytes
+  Bytes rest;
+  EXPECT_EQ(Feed({stream}, &rest), want);
+  EXPECT_TRUE(rest.empty());
+  // Frame by frame, as a device sends them: each valid frame is delivered as soon as it has arrived.
+  Bytes buf = fragment;
+  for (size_t i = 1; i < want.size(); ++i) {
+    buf.insert(buf.end(), want[i].begin(), want[i].end());
+    std::vector<Bytes> got;
+    for (;;) {
+      SplitResult r = split(buf);
+      bool have = !r.frame.empty();
+      if (have) got.emplace_back(r.frame.begin(), r.frame.end());
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.consume));
+      if (!have) break;
+    }
+    ASSERT_FALSE(got.empty()) << "frame " << i << " held up";
+    EXPECT_EQ(got.back(), want[i]);
+  }
+}
+
+// The length-directed rule stays for well-formed frames whatever "##" and "@@" their data carries, however
+// the stream is cut into reads.
+TEST(SplitTest, WellFormedFramesWithMarksInsideArriveWhole) {
+  const Bytes b = testing_frames::Frame({.seq = 2, .type = 1});
+  for (const Bytes& data : std::vector<Bytes>{{'#', '#', '@', '@'}, {'#', '#', '@', '@', '#', '#', '@', '@', 1}}) {
+    const Bytes f = testing_frames::Frame({.seq = 0x2323, .type = 2, .count = 1, .data = data});
+    ExpectFramesAtEveryCut(Cat({f, b}), {f, b});
+  }
+}
+
 TEST(SplitTest, FullBufferWithoutEndMarkDeliversNothing) {
   Bytes buf(kReceiveBufferSize, 0x11);
   buf[0] = buf[1] = '@';

@@ -15,10 +15,10 @@ using std::chrono::seconds;
 // Frames arrive many times a second and the C library's local-time conversion is slow (it takes a lock
 // and may stat the zone file), so each thread keeps: the year-range of "now" with its century, and the
 // local start of recently converted minutes in a small direct-mapped table (a frame's objects often carry
-// stamps from different minutes). Entries are dropped when the zone changes.
+// stamps from different minutes). Entries are dropped when the zone changes (base::SetTimeZone).
 struct TimeCache {
   static constexpr size_t kSlots = 64;
-  long zone = 0;                       // the zone's standard offset the entries below were made in
+  uint64_t zone = 0;                   // the zone generation the entries below were made in
   int64_t year_from = 1, year_to = 0;  // [from, to) in Unix seconds, empty at first
   int century = 0;
   int64_t keys[kSlots];                // packed local minute, or -1
@@ -39,25 +39,19 @@ int CenturyOf(base::Time now, TimeCache& c) {
   return c.century;
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 base::Time DecodeTime(std::span<const uint8_t> b, const base::Clock& clock) {
   thread_local TimeCache cache;
-  if (cache.zone != ::timezone) {
+  if (const uint64_t zone = base::TimeZoneGeneration(); cache.zone != zone) {
     cache = TimeCache();
-    cache.zone = ::timezone;
+    cache.zone = zone;
   }
   int year = CenturyOf(clock.Now(), cache) + b[5];
   int month = b[4], day = b[3], hour = b[2], minute = b[1], second = b[0];
   // Fields inside their plain ranges map to "start of that local minute + seconds". Anything else goes
   // through the C library's normalisation unchanged.
-  if (month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 &&
+  if (month >= 1 && month <= 12 && day >= 1 && day <= base::DaysInMonth(year, month) && hour <= 23 &&
       minute <= 59 && second <= 59) {
     const int64_t key = (((int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60 + minute;
     const size_t slot = static_cast<size_t>(key) % TimeCache::kSlots;

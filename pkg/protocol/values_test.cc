@@ -50,9 +50,14 @@ TEST_F(DecodeTimeTest, CachedMinuteFollowsSecondsAndZoneChanges) {
   std::vector<uint8_t> a{1, 30, 10, 15, 12, 26}, b{2, 30, 10, 15, 12, 26};
   base::Time ta = DecodeTime(a, clock);
   EXPECT_EQ(DecodeTime(b, clock) - ta, std::chrono::seconds(1));
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(DecodeTime(a, clock) - ta, std::chrono::hours(8));
+  base::SetTimeZone("UTC");
+  const base::Time utc = DecodeTime(a, clock);
+  EXPECT_EQ(utc - ta, std::chrono::hours(8));
+  // Same standard offset, other rules: a summer stamp is an hour earlier in London than in UTC.
+  std::vector<uint8_t> summer{0, 0, 12, 1, 7, 26};
+  const base::Time summerUTC = DecodeTime(summer, clock);
+  base::SetTimeZone("Europe/London");
+  EXPECT_EQ(summerUTC - DecodeTime(summer, clock), std::chrono::hours(1));
 }
 
 using EncodeTimeTest = ZoneTest;

@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/base/ascii.h"
+
 namespace driver {
 
 namespace {
@@ -17,14 +19,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
@@ -105,7 +99,7 @@ std::optional<SettingValue> Settings::Get(std::string_view key) const {
   std::string k = Lower(key);
   if (auto it = flags_.find(k); it != flags_.end()) return it->second;
   if (env_) {
-    if (auto v = env_(Upper(key)); v && !v->empty()) return SettingValue::Text(*v);
+    if (auto v = env_(base::ToUpperASCII(key)); v && !v->empty()) return SettingValue::Text(*v);
   }
   for (const auto* m : {&file_, &defaults_, &flag_defaults_}) {
     if (auto it = m->find(k); it != m->end()) return it->second;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "pkg/base/timefmt.h"
+
 namespace logger {
 
 namespace fs = std::filesystem;
@@ -18,7 +20,7 @@ namespace {
 constexpr size_t kStampLength = 23;  // "YYYY-MM-DDTHH-MM-SS.mmm"
 
 std::string Stamp(base::Time t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const int64_t ms = base::UnixMillis(t);
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);

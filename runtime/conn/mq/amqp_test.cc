@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 namespace mq {
 namespace {
 
+using testing::kPublishTimeout;
 using testing::LogRecorder;
 
 struct Delivered {
@@ -99,7 +101,7 @@ class AMQPTest : public ::testing::Test {
   std::shared_ptr<MQ> Connect(const std::string& exchange) {
     RabbitMQConfig c = config_;
     c.Exchange = exchange;
-    auto t = NewRabbit(c, log_.Sink());
+    auto t = NewRabbit(c, kPublishTimeout, log_.Sink());
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.has_value() ? t->mq : nullptr;
   }
@@ -209,12 +211,58 @@ TEST_F(AMQPTest, ConcurrentPublishesAllArrive) {
   EXPECT_EQ(admin_.GetN(queue, kThreads * kEach).size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// A broker that hangs with its connections open: every publisher, those waiting for a connection
+// included, gets the timeout error within the publish timeout instead of hanging; and the transport
+// works again once a broker answers.
+TEST_F(AMQPTest, PublishesToAHangingBrokerFailWithinTheTimeout) {
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  testing::StallingProxy proxy(config_.Host, config_.Port);
+  RabbitMQConfig c = config_;
+  c.Port = proxy.port();
+  c.Exchange = exchange;
+  auto t = NewRabbit(c, std::chrono::milliseconds(500), log_.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "before").ok());
+  proxy.Stall();
+  constexpr int kThreads = 8;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::chrono::steady_clock::duration> took(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      errors[i] = t->mq->Publish(base::Context(), {{"data"}}, "lost").message();
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    // Connections not yet made fail to connect through the hanging relay instead (within the deadline).
+    EXPECT_TRUE(errors[i] == "AMQP 发送超时: 超过 500 毫秒未完成" || errors[i].starts_with("operation timed out") ||
+                errors[i].starts_with("dial tcp") || errors[i].find("timed out") != std::string::npos)
+        << errors[i];
+    EXPECT_LT(took[i], std::chrono::seconds(3));
+  }
+  t->cleanup();
+
+  // The same transport made against the broker itself publishes as before.
+  auto direct = Connect(exchange);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(direct->Publish(base::Context(), {{"data"}}, "after").ok());
+  std::vector<Delivered> got = admin_.GetN(queue, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "before");
+  EXPECT_EQ(got[1].body, "after");
+}
+
 TEST_F(AMQPTest, CleanupClosesTheConnection) {
   Transport t;
   {
     RabbitMQConfig c = config_;
     c.Exchange = testing::UniqueName("ex");
-    auto r = NewRabbit(c, log_.Sink());
+    auto r = NewRabbit(c, kPublishTimeout, log_.Sink());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     t = *r;
   }

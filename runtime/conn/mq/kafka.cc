@@ -1,7 +1,9 @@
 // Kafka transport over librdkafka: one producer handle shared by all publishers, one topic object per
 // topic name (the configured partitioner only takes effect through a topic object with its own topic
 // configuration), and a delivery-report thread so each publish can wait for its own acknowledgement.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -24,7 +26,9 @@ namespace {
 constexpr int kPollMillis = 100;
 constexpr int kCloseFlushMillis = 5000;
 
-// The outcome of one message, filled by the delivery-report callback.
+// The outcome of one message, filled by the delivery-report callback. Shared by the publisher and the
+// message (whose opaque holds a reference until its report), so a publisher that stops waiting leaves
+// nothing dangling.
 struct Delivery {
   std::mutex mu;
   std::condition_variable cv;
@@ -35,14 +39,19 @@ struct Delivery {
 class DeliveryReports : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& message) override {
-    auto* d = static_cast<Delivery*>(message.msg_opaque());
-    if (d == nullptr) return;
-    std::lock_guard lk(d->mu);
-    d->err = message.err();
-    d->done = true;
-    d->cv.notify_all();
+    std::unique_ptr<std::shared_ptr<Delivery>> ref(static_cast<std::shared_ptr<Delivery>*>(message.msg_opaque()));
+    if (ref == nullptr) return;
+    Delivery& d = **ref;
+    std::lock_guard lk(d.mu);
+    d.err = message.err();
+    d.done = true;
+    d.cv.notify_all();
   }
 };
+
+// Beyond the message timeout, how long a publisher still waits for the client's report before it gives
+// up on its own (the client reports every message within its timeout; this only guards that promise).
+constexpr auto kReportGrace = std::chrono::seconds(5);
 
 class Partitioner : public RdKafka::PartitionerCb {
  public:
@@ -78,7 +87,8 @@ base::Status KafkaError(std::string_view format_prefix, RdKafka::ErrorCode err) 
 
 class KafkaMQ : public MQ {
  public:
-  KafkaMQ(KafkaConfig config, LogSink log) : config_(std::move(config)), log_(std::move(log)) {}
+  KafkaMQ(KafkaConfig config, std::chrono::milliseconds timeout, LogSink log)
+      : config_(std::move(config)), timeout_(std::max(timeout, std::chrono::milliseconds(1))), log_(std::move(log)) {}
   ~KafkaMQ() override { Close(); }
 
   // Builds the client settings and creates the client, which must reach a broker within the connect
@@ -140,14 +150,21 @@ class KafkaMQ : public MQ {
     auto topic = ProducerTopic(dest->Topic);
     if (!topic) return topic.error();
 
-    // The configured Partition is deliberately not given to produce(): the partitioner decides.
-    Delivery d;
+    // The configured Partition is deliberately not given to produce(): the partitioner decides. The
+    // client fails the message once its timeout (message.timeout.ms, the publish timeout) has passed.
+    auto d = std::make_shared<Delivery>();
+    auto* ref = new std::shared_ptr<Delivery>(d);
     RdKafka::ErrorCode rc = client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                             const_cast<char*>(payload.data()), payload.size(), &dest->Key, &d);
-    if (rc != RdKafka::ERR_NO_ERROR) return KafkaError("发送消息错误:", rc);
-    std::unique_lock dlk(d.mu);
-    d.cv.wait(dlk, [&] { return d.done; });
-    if (d.err != RdKafka::ERR_NO_ERROR) return KafkaError("发送消息错误:", d.err);
+                                             const_cast<char*>(payload.data()), payload.size(), &dest->Key, ref);
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      delete ref;
+      return KafkaError("发送消息错误:", rc);
+    }
+    std::unique_lock dlk(d->mu);
+    if (!d->cv.wait_for(dlk, timeout_ + kReportGrace, [&] { return d->done; })) {
+      return KafkaError("发送消息错误:", RdKafka::ERR__TIMED_OUT);
+    }
+    if (d->err != RdKafka::ERR_NO_ERROR) return KafkaError("发送消息错误:", d->err);
     return base::Status::Ok();
   }
 
@@ -183,7 +200,8 @@ class KafkaMQ : public MQ {
     h.partitioner = std::make_unique<Partitioner>(ParseBalancer(config_.Balancer));
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string err;
-    if (tconf->set("partitioner_cb", h.partitioner.get(), err) == RdKafka::Conf::CONF_OK) {
+    if (tconf->set("partitioner_cb", h.partitioner.get(), err) == RdKafka::Conf::CONF_OK &&
+        tconf->set("message.timeout.ms", std::to_string(timeout_.count()), err) == RdKafka::Conf::CONF_OK) {
       h.topic.reset(RdKafka::Topic::create(client_.get(), name, tconf.get(), err));
     }
     if (!h.topic) {
@@ -196,6 +214,7 @@ class KafkaMQ : public MQ {
   }
 
   const KafkaConfig config_;
+  const std::chrono::milliseconds timeout_;  // every publish ends within it (plus the report's grace)
   const LogSink log_;
   DeliveryReports reports_;
   std::shared_mutex lock_;                   // guards client_ being present; exclusive only to close
@@ -208,8 +227,8 @@ class KafkaMQ : public MQ {
 
 }  // namespace
 
-base::Result<Transport> NewKafka(const KafkaConfig& config, LogSink log) {
-  auto k = std::make_shared<KafkaMQ>(config, std::move(log));
+base::Result<Transport> NewKafka(const KafkaConfig& config, std::chrono::milliseconds timeout, LogSink log) {
+  auto k = std::make_shared<KafkaMQ>(config, timeout, std::move(log));
   base::Status st = k->Open();
   if (!st.ok()) return st;
   return Transport{k, [k] { k->Close(); }};

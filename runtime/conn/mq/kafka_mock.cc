@@ -30,6 +30,11 @@ void MockKafka::CreateTopic(const std::string& topic, int partitions) {
   ASSERT_EQ(rc, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(rc);
 }
 
+void MockKafka::Hang() {
+  rd_kafka_resp_err_t rc = rd_kafka_mock_broker_set_rtt(rd_kafka_handle_mock_cluster(handle_), 1, 60000);
+  ASSERT_EQ(rc, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(rc);
+}
+
 std::vector<KafkaRecord> MockKafka::Read(const std::string& topic, int partitions, size_t count,
                                          std::chrono::milliseconds timeout) {
   std::vector<KafkaRecord> out;

@@ -27,6 +27,8 @@ class MockKafka {
 
   std::string bootstraps() const { return bootstraps_; }
   void CreateTopic(const std::string& topic, int partitions);
+  // The broker keeps its connections but answers nothing for a minute: a broker that hangs.
+  void Hang();
   // Reads `topic` (all `partitions`) from the beginning until `count` records arrived or `timeout`
   // passed; returns what arrived, in arrival order.
   std::vector<KafkaRecord> Read(const std::string& topic, int partitions, size_t count,

@@ -15,6 +15,7 @@ namespace mq {
 namespace {
 
 using testing::KafkaRecord;
+using testing::kPublishTimeout;
 using testing::LogRecorder;
 using testing::MockKafka;
 
@@ -25,7 +26,7 @@ class KafkaTest : public ::testing::Test {
     c.Brokers = {cluster_.bootstraps()};
     c.Balancer = balancer;
     c.ClientID = "gbt-test";
-    auto t = NewKafka(c, log_.Sink());
+    auto t = NewKafka(c, kPublishTimeout, log_.Sink());
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.has_value() ? *t : Transport{};
   }
@@ -88,7 +89,7 @@ TEST_F(KafkaTest, TheConfiguredPartitionerPlacesEachMessage) {
     KafkaConfig cfg;
     cfg.Brokers = {cluster.bootstraps()};
     cfg.Balancer = c.balancer;
-    auto t = NewKafka(cfg, log_.Sink());
+    auto t = NewKafka(cfg, kPublishTimeout, log_.Sink());
     ASSERT_TRUE(t.has_value()) << t.error().message();
     ASSERT_TRUE(t->mq->Publish(base::Context(), c.parts, "v").ok());
     std::vector<KafkaRecord> got = cluster.Read("t", 7, 1);
@@ -151,6 +152,24 @@ TEST_F(KafkaTest, PublishFailuresAreReturned) {
   EXPECT_EQ(log_.Count("关闭kafka客户端"), 1u);
 }
 
+// A broker that stops answering fails each publish once the publish timeout has passed (the client's
+// default would hold it for five minutes), and the publisher moves on.
+TEST_F(KafkaTest, APublishToAHangingBrokerFailsWithinTheTimeout) {
+  KafkaConfig c;
+  c.Brokers = {cluster_.bootstraps()};
+  auto t = NewKafka(c, std::chrono::milliseconds(500), log_.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  cluster_.CreateTopic("t", 1);
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{"t", "k"}}, "before").ok());
+  cluster_.Hang();
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = t->mq->Publish(base::Context(), {{"t", "k"}}, "lost");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st.message(), "发送消息错误:Local: Message timed out");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  t->cleanup();
+}
+
 // Without a sink of its own a transport writes to the default logger.
 TEST(KafkaLogTest, LinesGoToTheDefaultLoggerWhenNoSinkIsGiven) {
   auto capture = std::make_shared<logger::testing::CaptureSink>();
@@ -160,7 +179,7 @@ TEST(KafkaLogTest, LinesGoToTheDefaultLoggerWhenNoSinkIsGiven) {
     MockKafka cluster;
     KafkaConfig c;
     c.Brokers = {cluster.bootstraps()};
-    auto t = NewKafka(c, nullptr);
+    auto t = NewKafka(c, kPublishTimeout, nullptr);
     ASSERT_TRUE(t.has_value()) << t.error().message();
     t->cleanup();
   }
@@ -188,7 +207,7 @@ TEST(KafkaCreateTest, CreationFailuresAreReturned) {
   cases[2].config.ConnectTimeout = std::chrono::seconds(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = NewKafka(c.config, [](logger::Severity, std::string_view) {});
+    auto t = NewKafka(c.config, kPublishTimeout, [](logger::Severity, std::string_view) {});
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().message(), c.error);
   }

@@ -1,10 +1,11 @@
 // MQTT transport over the Paho async client: MQTT 3.1.1, clean session, QoS 0, automatic reconnection,
 // and a bounded offline buffer of our own (oldest dropped first, with a warning) so publishes made while
-// the connection is being re-established are sent, in order, once it is back.
+// the connection is being re-established are sent, in order, once it is back. Whether a message that
+// could not be sent is kept for later or failed is decided from the client's own state at that moment,
+// never from a flag that may be stale. Every publish ends within the publish timeout.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +26,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kReconnectMin = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::minutes(10);
 constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
-// How often a publish waiting for the client checks whether the connection has meanwhile been lost.
-constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
 // A publish kept while the connection is being re-established.
 struct Outgoing {
@@ -36,7 +35,8 @@ struct Outgoing {
 
 class MQTTMQ : public MQ {
  public:
-  MQTTMQ(const MQTTConfig& config, LogSink log) : config_(config), log_(std::move(log)) {}
+  MQTTMQ(const MQTTConfig& config, std::chrono::milliseconds timeout, LogSink log)
+      : config_(config), timeout_(timeout), log_(std::move(log)) {}
 
   ~MQTTMQ() override { Close(); }
 
@@ -63,21 +63,24 @@ class MQTTMQ : public MQ {
     }
     {
       // The connected handler runs on the client's thread and may come later; publishes made right
-      // after creation must already go to the client.
+      // after creation must already go to the client. The client's state, not "true": the connection
+      // may already have been lost again, and its handler may have run before this.
       std::lock_guard lk(mu_);
-      connected_ = true;
+      connected_ = client_->is_connected();
     }
     flusher_ = std::thread([this] { Flush(); });
     return base::Status::Ok();
   }
 
   base::Status Publish(const base::Context&, std::span<const std::string> parts, std::string_view payload) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
     std::string topic = MQTTTopic(parts);
     {
       std::unique_lock lk(mu_);
       // While connected, what is buffered is on its way out: wait behind it rather than add to it, so a
-      // full buffer never drops a message merely because the connection came back a moment ago.
-      cv_.wait(lk, [this] { return closed_ || !connected_ || (!flushing_ && buffer_.empty()); });
+      // full buffer never drops a message merely because the connection came back a moment ago. At the
+      // deadline the message joins the buffer instead.
+      cv_.wait_until(lk, deadline, [this] { return closed_ || !connected_ || (!flushing_ && buffer_.empty()); });
       if (closed_) return base::Errorf("MQTT 客户端已关闭");
       // Behind anything still buffered, so messages leave in the order they were published.
       if (!connected_ || flushing_ || !buffer_.empty()) {
@@ -85,7 +88,12 @@ class MQTTMQ : public MQ {
         return base::Status::Ok();
       }
     }
-    return Send(topic, payload, [&] { Buffer(Outgoing{topic, std::string(payload)}); });
+    Sent r = Send(topic, payload, deadline);
+    if (r.outcome != Outcome::kOffline) return r.error;
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Errorf("MQTT 客户端已关闭");
+    Buffer(Outgoing{std::move(topic), std::string(payload)});
+    return base::Status::Ok();
   }
 
   // Disconnects, allowing work in progress a short grace period. What is still buffered is dropped with
@@ -106,35 +114,37 @@ class MQTTMQ : public MQ {
     }
     if (!client_) return;
     try {
-      client_->disconnect(kDisconnectGrace)->wait();
+      // Bounded like a publish: a broker that hangs must not hold the shutdown.
+      client_->disconnect(kDisconnectGrace)->wait_for(timeout_);
     } catch (const mqtt::exception&) {
       // Already disconnected: nothing left to release.
     }
   }
 
  private:
-  // Hands one message to the client and waits until it has handled it. When the connection turns out to
-  // be down, `keep` is called under mu_ to buffer the message and the publish counts as accepted.
-  base::Status Send(const std::string& topic, std::string_view payload, const std::function<void()>& keep) {
+  enum class Outcome {
+    kSent,     // the client has handled it
+    kOffline,  // not sent because the client is not connected: keep it for the next connection
+    kFailed,   // failed for good (refused, or not handled by the deadline)
+  };
+  struct Sent {
+    Outcome outcome;
+    base::Status error;  // when kFailed
+  };
+
+  // Hands one message to the client and waits until it has handled it, at most until `deadline`.
+  Sent Send(const std::string& topic, std::string_view payload, std::chrono::steady_clock::time_point deadline) {
     try {
       auto token = client_->publish(topic, payload.data(), payload.size(), 0, false);
-      while (!token->wait_for(kWaitSlice)) {
-        std::lock_guard lk(mu_);
-        if (closed_) return base::Errorf("MQTT 客户端已关闭");
-        if (!connected_) {
-          keep();
-          return base::Status::Ok();
-        }
+      if (!token->wait_until(deadline)) {
+        return {Outcome::kFailed, base::Errorf("MQTT 发送超时: 超过 {} 毫秒未完成", timeout_.count())};
       }
+      return {Outcome::kSent, {}};
     } catch (const mqtt::exception& e) {
-      std::lock_guard lk(mu_);
-      if (!connected_ && !closed_) {
-        keep();
-        return base::Status::Ok();
-      }
-      return base::Errorf("{}", e.what());
+      // The client's own verdict: refused because it is not connected, or disconnected meanwhile.
+      if (e.get_return_code() == MQTTASYNC_DISCONNECTED || !client_->is_connected()) return {Outcome::kOffline, {}};
+      return {Outcome::kFailed, base::Errorf("{}", e.what())};
     }
-    return base::Status::Ok();
   }
 
   // Appends to the offline buffer, dropping the oldest message when it is full. Caller holds mu_.
@@ -150,7 +160,9 @@ class MQTTMQ : public MQ {
     buffer_.push_back(std::move(m));
   }
 
-  // Sends the buffered messages in order whenever the client is connected; runs until Close.
+  // Sends the buffered messages in order whenever the client is connected; runs until Close. A message
+  // the client could not send because the connection went down goes back to the front of the buffer; one
+  // that failed for good is logged with the count of such failures.
   void Flush() {
     std::unique_lock lk(mu_);
     while (true) {
@@ -160,10 +172,23 @@ class MQTTMQ : public MQ {
       buffer_.pop_front();
       flushing_ = true;
       lk.unlock();
-      // When the connection is down again the message goes back to the front, ahead of what came in.
-      Send(m.topic, m.payload, [&] { buffer_.push_front(std::move(m)); });
+      Sent r = Send(m.topic, m.payload, std::chrono::steady_clock::now() + timeout_);
       lk.lock();
       flushing_ = false;
+      switch (r.outcome) {
+        case Outcome::kSent:
+          break;
+        case Outcome::kOffline:
+          buffer_.push_front(std::move(m));
+          // Wait for the connected handler instead of trying again at once (it may have run already).
+          connected_ = client_->is_connected();
+          break;
+        case Outcome::kFailed:
+          ++failed_;
+          Emit(log_, logger::Severity::kError,
+               fmt::format("MQTT 发送缓存的消息失败: 累计失败={}. {}", failed_, r.error.message()));
+          break;
+      }
       cv_.notify_all();  // publishers waiting behind the buffer
     }
   }
@@ -193,6 +218,7 @@ class MQTTMQ : public MQ {
   }
 
   const MQTTConfig config_;
+  const std::chrono::milliseconds timeout_;  // every publish ends within it
   const LogSink log_;
   std::unique_ptr<mqtt::async_client> client_;
   std::mutex mu_;  // guards the members below
@@ -202,13 +228,14 @@ class MQTTMQ : public MQ {
   bool flushing_ = false;  // the flusher is sending a message taken from the buffer
   std::deque<Outgoing> buffer_;
   size_t dropped_ = 0;  // dropped from the buffer during the current outage
+  size_t failed_ = 0;   // buffered messages that failed for good
   std::thread flusher_;
 };
 
 }  // namespace
 
-base::Result<Transport> NewMQTT(const MQTTConfig& config, LogSink log) {
-  auto m = std::make_shared<MQTTMQ>(config, std::move(log));
+base::Result<Transport> NewMQTT(const MQTTConfig& config, std::chrono::milliseconds timeout, LogSink log) {
+  auto m = std::make_shared<MQTTMQ>(config, timeout, std::move(log));
   base::Status st = m->Open();
   if (!st.ok()) return st;
   return Transport{m, [m] { m->Close(); }};

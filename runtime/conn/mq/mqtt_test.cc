@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 namespace mq {
 namespace {
 
+using testing::kPublishTimeout;
 using testing::LogRecorder;
 using testing::PrivateMosquitto;
 
@@ -68,6 +71,26 @@ class Subscriber {
   std::vector<Received> got_;
 };
 
+// A private broker and a subscriber of "data/#" whose session outlives the broker's restarts.
+struct RestartableBroker {
+  PrivateMosquitto broker;
+  std::unique_ptr<Subscriber> sub;
+
+  bool Start() {
+    if (!broker.Start()) return false;
+    sub = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "", "", testing::UniqueName("sub"));
+    sub->Subscribe("data/#");
+    return true;
+  }
+  // Settings of a transport publishing to it (through `port` when given, say a relay's).
+  MQTTConfig Config(int port = 0) const {
+    MQTTConfig c;
+    c.Host = "127.0.0.1";
+    c.Port = port != 0 ? port : broker.port();
+    return c;
+  }
+};
+
 TEST(MQTTTest, PublishesEveryPartsListUnderItsTopicWithThePayloadUnchanged) {
   MQTTConfig c = testing::SharedMQTTConfig();
   std::string root = testing::UniqueName("data");
@@ -75,7 +98,7 @@ TEST(MQTTTest, PublishesEveryPartsListUnderItsTopicWithThePayloadUnchanged) {
   sub.Subscribe(root + "/#");
 
   LogRecorder log;
-  auto t = NewMQTT(c, log.Sink());
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_TRUE(log.WaitForLines("MQTT 已连接", 1));
 
@@ -106,7 +129,7 @@ TEST(MQTTTest, WrongCredentialsFailAtStartWithoutShowingThePassword) {
   MQTTConfig c = testing::SharedMQTTConfig();
   c.Password = "not-the-password";
   LogRecorder log;
-  auto t = NewMQTT(c, log.Sink());
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "MQTT error [5]: CONNACK return code");
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find(c.Password), std::string::npos) << line;
@@ -115,16 +138,11 @@ TEST(MQTTTest, WrongCredentialsFailAtStartWithoutShowingThePassword) {
 // The broker is stopped and started again while the transport publishes: what was published before,
 // during and after the outage all arrives.
 TEST(MQTTRestartTest, EveryMessageArrivesAcrossABrokerRestart) {
-  PrivateMosquitto broker;
-  ASSERT_TRUE(broker.Start());
-  Subscriber sub("127.0.0.1", broker.port(), "", "", testing::UniqueName("sub"));
-  sub.Subscribe("data/#");
-
-  MQTTConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = broker.port();
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  MQTTConfig c = b.Config();
   LogRecorder log;
-  auto t = NewMQTT(c, log.Sink());
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink());
   ASSERT_TRUE(t.has_value()) << t.error().message();
 
   std::set<std::string> sent;
@@ -136,42 +154,108 @@ TEST(MQTTRestartTest, EveryMessageArrivesAcrossABrokerRestart) {
     }
   };
   publish(0, 20);
-  ASSERT_EQ(sub.WaitFor(20).size(), 20u);
+  ASSERT_EQ(b.sub->WaitFor(20).size(), 20u);
 
-  broker.Stop();
+  b.broker.Stop();
   ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
   publish(20, 60);  // while the broker is down
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(b.broker.Start());
   ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
   publish(60, 80);
 
-  std::vector<Received> got = sub.WaitFor(sent.size());
+  std::vector<Received> got = b.sub->WaitFor(sent.size());
   std::set<std::string> arrived;
   for (const auto& r : got) arrived.insert(r.payload);
   EXPECT_EQ(arrived, sent);
   t->cleanup();
 }
 
-// With a buffer of 3, five publishes during an outage keep the newest three and warn about the drop.
-TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
-  PrivateMosquitto broker;
-  ASSERT_TRUE(broker.Start());
-  Subscriber sub("127.0.0.1", broker.port(), "", "", testing::UniqueName("sub"));
-  sub.Subscribe("data/#");
-
-  MQTTConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = broker.port();
-  c.MaxBuffered = 3;
+// A broker that hangs with the connection open: publishes whose bytes no longer fit the socket end with
+// the timeout error within the publish timeout instead of waiting for the keep-alive to notice.
+TEST(MQTTDeadlineTest, PublishesToAHangingBrokerEndWithinTheTimeout) {
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  testing::StallingProxy proxy("127.0.0.1", b.broker.port());
+  MQTTConfig c = b.Config(proxy.port());
   LogRecorder log;
-  auto t = NewMQTT(c, log.Sink());
+  auto t = NewMQTT(c, std::chrono::milliseconds(500), log.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "before").ok());
+  proxy.Stall();
+  const std::string big(1 << 20, 'x');
+  size_t timedOut = 0;
+  for (int i = 0; i < 40 && timedOut < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    base::Status st = t->mq->Publish(base::Context(), {{"data"}}, big);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << i;
+    if (!st.ok()) {
+      EXPECT_EQ(st.message(), "MQTT 发送超时: 超过 500 毫秒未完成");
+      ++timedOut;
+    }
+  }
+  EXPECT_EQ(timedOut, 3u);
+  t->cleanup();
+}
+
+// The broker is stopped twice while a buffer of thousands of messages drains: every message arrives
+// exactly once, or its failure is reported (logged with the count of failures).
+TEST(MQTTRestartTest, ADrainInterruptedTwiceLosesNothingSilently) {
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  MQTTConfig c = b.Config();
+  c.MaxBuffered = 20000;
+  LogRecorder log;
+  auto t = NewMQTT(c, std::chrono::seconds(5), log.Sink());
   ASSERT_TRUE(t.has_value()) << t.error().message();
 
-  broker.Stop();
+  b.broker.Stop();
+  ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
+  constexpr int kMessages = 10000;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, std::to_string(i)).ok()) << i;
+  }
+  for (int restart = 1; restart <= 2; ++restart) {
+    const size_t before = b.sub->WaitFor(0).size();
+    ASSERT_TRUE(b.broker.Start());
+    ASSERT_TRUE(log.WaitForLines("MQTT 已连接", static_cast<size_t>(restart) + 1));
+    b.sub->WaitFor(before + 300);  // the drain is under way: stop the broker in the middle of it
+    b.broker.Stop();
+    ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", static_cast<size_t>(restart) + 1));
+  }
+  ASSERT_TRUE(b.broker.Start());
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) {
+      if (auto at = line.find("累计失败="); at != std::string::npos) n = std::stoul(line.substr(at + 13));
+    }
+    return n;
+  };
+  std::multiset<std::string> arrived;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    arrived.clear();
+    for (const auto& r : b.sub->WaitFor(0)) arrived.insert(r.payload);
+    return arrived.size() + failures() >= static_cast<size_t>(kMessages);
+  })) << arrived.size() << " arrived, " << failures() << " reported\n" << b.broker.Log();
+  for (const auto& p : arrived) EXPECT_EQ(arrived.count(p), 1u) << p;
+  EXPECT_EQ(arrived.size() + failures(), static_cast<size_t>(kMessages));
+  t->cleanup();
+}
+
+// With a buffer of 3, five publishes during an outage keep the newest three and warn about the drop.
+TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  MQTTConfig c = b.Config();
+  c.MaxBuffered = 3;
+  LogRecorder log;
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  b.broker.Stop();
   ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, std::to_string(i)).ok());
   EXPECT_EQ(log.Count("MQTT 离线缓存已满: 上限=3. 丢弃最早的消息"), 1u);
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(b.broker.Start());
   ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
   EXPECT_EQ(log.Count("MQTT 离线缓存已满: 丢弃=2. 最早的消息已丢弃"), 1u);
   // Published after the buffer went out on the same connection, so it arrives after all of it.
@@ -180,12 +264,12 @@ TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
   std::vector<std::string> payloads;
   ASSERT_TRUE(testing::WaitUntil([&] {
     payloads.clear();
-    for (const auto& r : sub.WaitFor(0)) payloads.push_back(r.payload);
+    for (const auto& r : b.sub->WaitFor(0)) payloads.push_back(r.payload);
     return !payloads.empty() && payloads.back() == "after";
   }));
   std::string lines;
   for (const auto& l : log.Lines()) lines += l + "\n";
-  EXPECT_EQ(payloads, (std::vector<std::string>{"2", "3", "4", "after"})) << lines << broker.Log();
+  EXPECT_EQ(payloads, (std::vector<std::string>{"2", "3", "4", "after"})) << lines << b.broker.Log();
   t->cleanup();
 }
 

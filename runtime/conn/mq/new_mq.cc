@@ -1,17 +1,19 @@
 #include <algorithm>
-#include <cctype>
+#include <chrono>
 
+#include "pkg/base/ascii.h"
 #include "runtime/conn/mq/transport.h"
 #include "runtime/conn/mq/transports.h"
 
 namespace mq {
 
 base::Result<Transport> NewMQ(const Settings& settings, LogSink log) {
-  std::string type = settings.Type;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (type == "MQTT") return NewMQTT(settings.MQTT, std::move(log));
-  if (type == "RABBIT") return NewRabbit(settings.Rabbit, std::move(log));
-  if (type == "KAFKA") return NewKafka(settings.Kafka, std::move(log));
+  const std::string type = base::ToUpperASCII(settings.Type);
+  const auto timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(settings.Timeout),
+                                std::chrono::milliseconds(1));
+  if (type == "MQTT") return NewMQTT(settings.MQTT, timeout, std::move(log));
+  if (type == "RABBIT") return NewRabbit(settings.Rabbit, timeout, std::move(log));
+  if (type == "KAFKA") return NewKafka(settings.Kafka, timeout, std::move(log));
   return base::Errorf("未知mq类型");
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -121,6 +122,89 @@ int FreeLowPort() {
     if (free) return port;
   }
   return 0;
+}
+
+StallingProxy::StallingProxy(std::string host, int port) : host_(std::move(host)), target_(port) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  socklen_t n = sizeof a;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ADD_FAILURE() << "proxy listener: " << strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+StallingProxy::~StallingProxy() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  close(listener_);
+}
+
+void StallingProxy::Stall() {
+  std::lock_guard lk(mu_);
+  stalled_ = true;
+}
+
+void StallingProxy::Accept() {
+  for (;;) {
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    int upstream = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(target_);
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(client);
+      close(upstream);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      close(client);
+      close(upstream);
+      return;
+    }
+    fds_.push_back(client);
+    fds_.push_back(upstream);
+    threads_.emplace_back([this, client, upstream] { Relay(client, upstream); });
+    threads_.emplace_back([this, client, upstream] { Relay(upstream, client); });
+  }
+}
+
+void StallingProxy::Relay(int from, int to) {
+  char buf[16384];
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stopping_ || !stalled_; });
+      if (stopping_) return;
+    }
+    ssize_t n = recv(from, buf, sizeof buf, 0);
+    if (n <= 0) {
+      shutdown(to, SHUT_WR);
+      return;
+    }
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stopping_ || !stalled_; });
+      if (stopping_) return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += w;
+    }
+  }
 }
 
 PrivateMosquitto::PrivateMosquitto() {

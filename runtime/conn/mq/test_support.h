@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runtime/conn/mq/settings.h"
@@ -19,6 +20,8 @@
 namespace mq::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(60);
+// The publish timeout transports get in tests that do not test it.
+inline constexpr std::chrono::milliseconds kPublishTimeout = std::chrono::seconds(30);
 
 // The variable's value; records a test failure naming the variable when it is unset (run the broker
 // tests through `make test` or `make test-brokers`, which start the brokers and set these).
@@ -66,5 +69,33 @@ class PrivateMosquitto {
 
 // A free loopback TCP port below 32768.
 int FreeLowPort();
+
+// A TCP relay on a loopback port (chosen by the system) to a broker. Stall() stops relaying in both
+// directions while the connections stay open: a broker that hangs without closing anything.
+class StallingProxy {
+ public:
+  StallingProxy(std::string host, int port);
+  ~StallingProxy();
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+  int port() const { return port_; }
+  void Stall();
+
+ private:
+  void Accept();
+  void Relay(int from, int to);
+
+  const std::string host_;
+  const int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  bool stopping_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
 
 }  // namespace mq::testing

@@ -34,9 +34,10 @@ class MQ {
   virtual ~MQ() = default;
 
   // Sends `payload` unchanged to the destination named by `parts` (each transport maps the parts onto its
-  // own addressing) and returns once the client has handled it; every failure is returned, nothing is
-  // retried. Only the AMQP transport reads `ctx` (for the exchange, see WithExchange); no transport
-  // applies its deadline. Safe to call from any number of threads at once.
+  // own addressing) and returns once the client has handled it, or fails, within the transport's publish
+  // timeout (mq.timeout) whatever the broker does; every failure is returned, nothing is retried. Only
+  // the AMQP transport reads `ctx` (for the exchange, see WithExchange). Safe to call from any number of
+  // threads at once.
   virtual base::Status Publish(const base::Context& ctx, std::span<const std::string> parts,
                                std::string_view payload) = 0;
 };

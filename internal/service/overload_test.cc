@@ -1,0 +1,159 @@
+// The device link under devices that do not read their answers or flood it with frames: every queue is
+// bounded and one device cannot hold up the others.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/service/client_test_fixture.h"
+#include "pkg/base/json.h"
+
+namespace service {
+namespace {
+
+using testing::AnswerOf;
+using testing::DeviceSocket;
+using testing::Heartbeat;
+using testing::StateFrame;
+
+// Sends heartbeats from `fd` without ever reading, until the server stops taking them (the socket stays
+// unwritable for a quiet period) or `capBytes` are sent. Returns the number of frames sent.
+size_t FloodWithoutReading(int fd, size_t capBytes) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> batch;
+  constexpr size_t kBatch = 64;
+  for (size_t i = 0; i < kBatch; ++i) {
+    auto f = Heartbeat(static_cast<uint16_t>(i));
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  const size_t frameSize = batch.size() / kBatch;
+  size_t sent = 0;
+  for (size_t off = 0; sent < capBytes;) {
+    ssize_t n = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      off = (off + static_cast<size_t>(n)) % batch.size();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, 300) == 0) break;  // the server has stopped reading
+  }
+  // A frame cut by the cap or the pause is completed, so that every frame sent can be answered.
+  if (size_t tail = sent % frameSize; tail != 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const size_t off = sent % batch.size();
+    ::send(fd, batch.data() + off, frameSize - tail, MSG_NOSIGNAL);
+    sent += frameSize - tail;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return sent / frameSize;
+}
+
+// A device socket with small socket buffers (a device that reads slowly or not at all, and whose writes
+// show at once when the server stops reading), connected.
+void ConnectWithSmallBuffers(DeviceSocket& device, uint16_t port) {
+  int size = 4096;
+  ::setsockopt(device.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  ::setsockopt(device.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  ASSERT_TRUE(device.Connect(port));
+}
+
+constexpr size_t kFloodCap = 1 << 20;  // several times what the socket buffers of both ends hold
+
+class OutboxTest : public testing::LinkTest {
+ protected:
+  EventLoopOptions loopOptions() override {
+    return {.ioThreads = 1,
+            .workerThreads = 1,
+            .queueCapacity = 64,
+            .outbox = {.highBytes = 2048, .highFrames = 32, .lowBytes = 512, .lowFrames = 8, .hardBytes = 8192,
+                       .hardFrames = 128}};
+  }
+};
+
+// A device that keeps sending and never reads: once its answers pass the high-water mark the server
+// stops reading it (the device's writes block) instead of queuing answers without limit; when the device
+// reads again, every frame it sent is answered.
+TEST_F(OutboxTest, ADeviceThatDoesNotReadStopsBeingRead) {
+  DeviceSocket device;
+  ConnectWithSmallBuffers(device, server_->localPort());
+  const size_t sent = FloodWithoutReading(device.fd(), kFloodCap);
+  ASSERT_LT(sent * Heartbeat(0).size(), kFloodCap) << "the server kept reading";
+  for (size_t i = 0; i < sent; ++i) {
+    auto answer = device.ReadFrame();
+    ASSERT_TRUE(answer.has_value()) << "answer " << i << " of " << sent;
+    EXPECT_EQ(AnswerOf(*answer).seq, static_cast<uint16_t>(i % 64));
+  }
+}
+
+// Commands queued for a device that does not read pass the hard limit: the connection is closed with one
+// log line instead of holding them for ever.
+TEST_F(OutboxTest, FramesBeyondTheHardLimitCloseTheConnectionOnce) {
+  DeviceSocket device;
+  ConnectWithSmallBuffers(device, server_->localPort());
+  const std::string peer = Peer(device.fd());
+  ASSERT_LT(FloodWithoutReading(device.fd(), kFloodCap) * Heartbeat(0).size(), kFloodCap);
+  model::Command inspect{.Name = "查岗命令"};
+  inspect.Params[inspect.Name] = *base::json::Parse("{}");
+  for (int i = 0; i < 200 && server_->clientCount() > 0; ++i) {
+    (void)server_->sendCommand(base::Context(), "s1", "m1", "d1", inspect);
+  }
+  const std::string line = fmt::format("ERROR 发送数据: 客户端={}. 待发送数据超过上限 (128 个数据包或 8192 字节), 关闭连接", peer);
+  EXPECT_TRUE(logged(line));
+  EXPECT_TRUE(device.ReadsEndOfStream());
+  EXPECT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 0; }));
+  EXPECT_EQ(count(line), 1u);
+}
+
+// A device with a backlog of answers resets its connection: the failed write drops the whole backlog
+// with one summary line, not one line per frame.
+TEST_F(OutboxTest, AFailedWriteDropsTheBacklogWithOneLine) {
+  DeviceSocket device;
+  ConnectWithSmallBuffers(device, server_->localPort());
+  const std::string peer = Peer(device.fd());
+  ASSERT_LT(FloodWithoutReading(device.fd(), kFloodCap) * Heartbeat(0).size(), kFloodCap);
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(device.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  device.Close();
+  EXPECT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 0; }));
+  const std::string summary = fmt::format("ERROR 发送数据: 向客户端 '{}' 发送数据失败, 丢弃 ", peer);
+  EXPECT_TRUE(observer_.WaitUntil([&] { return recorder_->CountPrefix(summary) == 1; }));
+  observer_.Read<int>([&] {
+    EXPECT_EQ(recorder_->CountPrefix(summary), 1u);
+    EXPECT_EQ(recorder_->CountPrefix(fmt::format("ERROR 接收数据: 客户端={}. 向客户端发送响应数据包失败", peer)), 0u);
+    return 0;
+  });
+}
+
+// One mapping worker, a broker that hangs, room for 8 jobs and a share of 2 per connection.
+class FairShareTest : public testing::LinkTest {
+ protected:
+  EventLoopOptions loopOptions() override {
+    return {.ioThreads = 1, .workerThreads = 1, .queueCapacity = 8, .connectionShare = 2};
+  }
+};
+
+// A flooding device uses up its own share of the mapping queue and pauses; another device's frames are
+// still accepted and answered while the broker hangs, and everything is published once it answers.
+TEST_F(FairShareTest, AFloodingDeviceDoesNotStallTheOthers) {
+  app_.CloseGate();
+  DeviceSocket flooder(server_->localPort());
+  constexpr uint16_t kFlood = 50;
+  flooder.Send(testing::StateBurst(0, kFlood));
+  ASSERT_TRUE(flooder.ReadFrame().has_value());  // its first frames are accepted, then it pauses
+
+  DeviceSocket other(server_->localPort());
+  other.Send(testing::StateBurst(1000, 2));
+  for (uint16_t seq : {1000, 1001}) {
+    auto answer = other.ReadFrame();
+    ASSERT_TRUE(answer.has_value()) << seq << " waits behind the flooding device";
+    EXPECT_EQ(AnswerOf(*answer).seq, seq);
+  }
+  app_.OpenGate();
+  EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFlood + 2; }));
+}
+
+}  // namespace
+}  // namespace service
