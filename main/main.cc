@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal/service/driver.h"
+#include "internal/service/event_loop.h"
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/config.h"
 
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
   driver::LogStartupLine(std::string("版本:  ") + GBT_VERSION);
   const uint16_t port = driver::ServerPort();
   std::shared_ptr<driver::RuntimeApp> app = driver::NewApp();
+  service::DefaultEventLoop().setMetrics(&app->metrics());  // before any device connects
   app->Start(service::NewDriver(port));
 }

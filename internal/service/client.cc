@@ -41,6 +41,7 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
   env->workers = &loop.workers();
   env->jobShare = loop.connectionShare();
   env->outbox = loop.outboxLimits();
+  env->metrics = &loop.metrics();
   env->closeHandler = std::move(closeHandler);
   env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
                                         "客户端");
@@ -88,6 +89,7 @@ void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   reader_.received(n);
+  env_->metrics->BytesReceived(n);
   process();
 }
 
@@ -136,12 +138,14 @@ bool TcpClient::postPending() {
     waitingShare_.store(false);
   }
   jobs_.fetch_add(1);
+  env_->metrics->MappingQueueChanged(1);  // before the job can run and count itself out
   if (!env_->workers->TryPost(std::move(pending_->job), [self = shared_from_this()] { self->resumeLater(); })) {
     jobs_.fetch_sub(1);
+    env_->metrics->MappingQueueChanged(-1);
     return false;
   }
   // The mapping job is accepted: the frame can be confirmed.
-  answer(std::move(pending_->answer));
+  answer(std::move(pending_->answer), driver::AnswerKind::kConfirm);
   pending_.reset();
   return true;
 }
@@ -157,12 +161,14 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   }
   auto parsed = protocol::Unmarshal(frame);
   if (!parsed) {
+    env_->metrics->FrameReceived(driver::FrameOutcome::kUnparsable);
     env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_,
                                    FormatBytes(frame), parsed.error());
     return;
   }
   const protocol::PDU& pdu = *parsed;
   if (!pdu.CheckPass()) {
+    env_->metrics->FrameReceived(driver::FrameOutcome::kBadChecksum);
     env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
                                    remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
     return;
@@ -177,6 +183,8 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     lastHeard_ = pdu.Control.SourceAddress;
   }
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *env_->decoders);
+  env_->metrics->FrameReceived(a.Action == protocol::FrameAction::kDeny ? driver::FrameOutcome::kUnsupportedType
+                                                                         : driver::FrameOutcome::kOk);
   switch (a.Action) {
     case protocol::FrameAction::kConfirm:
       if (env_->log.Enabled(logger::Severity::kDebug)) {
@@ -190,6 +198,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       // is accepted. The frame is not used here after this: the job takes it.
       pending_ = std::make_unique<Pending>(Pending{
           [self = shared_from_this(), pdu = std::move(*parsed), entries = std::move(a.Entries)] {
+            self->env_->metrics->MappingQueueChanged(-1);
             self->env_->mapper->sendPoints(pdu, entries);
             self->jobDone();
           },
@@ -218,14 +227,16 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     if (env_->log.Enabled(logger::Severity::kDebug)) {
       env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(a.Answer->Raw));
     }
-    answer(a.Answer->Raw);
+    answer(a.Answer->Raw, a.Action == protocol::FrameAction::kDeny ? driver::AnswerKind::kDeny
+                                                                    : driver::AnswerKind::kConfirm);
   } else {
     env_->ctxLog.Errorf("{}", a.AnswerError);
   }
 }
 
-void TcpClient::answer(base::Bytes bytes) {
+void TcpClient::answer(base::Bytes bytes, driver::AnswerKind kind) {
   if (bytes.empty()) return;  // no answer could be built (logged with the frame)
+  env_->metrics->AnswerSent(kind);
   // Started by flushAnswers once the frames of this read are handled, so they go out in one write. It
   // fails only when the outbox is closed: a failed write was reported once for its whole backlog
   // (onWritten), a hard limit by closeOverLimit, and the end of the connection by finish.
@@ -297,6 +308,7 @@ void TcpClient::onWritten(const boost::system::error_code& ec) {
     return;
   }
   Outbox::Written w = outbox_.written();
+  for (const auto& b : gather_) env_->metrics->FrameSent(b.size());
   if (env_->log.Enabled(logger::Severity::kInfo)) {
     for (size_t i = 0; i < gather_.size(); ++i) env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", remoteAddr_);
   }

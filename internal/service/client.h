@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "internal/service/event_loop.h"
 #include "internal/service/frame_reader.h"
 #include "internal/service/heard_addresses.h"
 #include "internal/service/outbox.h"
@@ -69,6 +70,7 @@ struct ClientEnv {
   // A connection's fair share of the mapping queue: jobs of one connection queued or running at once.
   size_t jobShare = 32;
   OutboxLimits outbox;
+  driver::Metrics* metrics = &EventLoop::NullMetrics();  // the loop's, outlives the connections
 };
 
 // The environment of the connections started with `ctx` (its log fields and cancellation are kept).
@@ -125,7 +127,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void resumeLater();
   void handleFrame(std::span<const uint8_t> frame);
   // Queues the answer of a frame; it is written by flushAnswers after the frames of the read are handled.
-  void answer(base::Bytes bytes);
+  void answer(base::Bytes bytes, driver::AnswerKind kind);
   void flushAnswers();
   // Queues `pending_`'s job within this connection's share; false when it must wait (resumed later).
   bool postPending();

@@ -42,6 +42,25 @@ EventLoop::~EventLoop() {
   io_.reset();
 }
 
+driver::Metrics& EventLoop::NullMetrics() {
+  // Counts nothing: for loops whose program has no metrics (tests, tools).
+  struct Null final : driver::Metrics {
+    void ConnectionAccepted() override {}
+    void ConnectionClosed() override {}
+    void BytesReceived(size_t) override {}
+    void FrameReceived(driver::FrameOutcome) override {}
+    void AnswerSent(driver::AnswerKind) override {}
+    void FrameSent(size_t) override {}
+    void MappingQueueChanged(int64_t) override {}
+    void PointPublished(bool) override {}
+    void EventSent(bool) override {}
+    void CommandLogSent(bool) override {}
+    void LinkRequest(int) override {}
+  };
+  static Null null;
+  return null;
+}
+
 EventLoop& DefaultEventLoop() {
   // Never destroyed: connections and mapping jobs may run until the process exits.
   static EventLoop* loop = new EventLoop();

@@ -3,6 +3,8 @@
 // never stalls device I/O.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "internal/service/outbox.h"
 #include "internal/service/worker_pool.h"
+#include "runtime/driver/metrics.h"
 
 namespace boost::asio {
 class io_context;
@@ -42,6 +45,11 @@ class EventLoop {
   boost::asio::io_context& io() { return *io_; }
   WorkerPool& workers() { return *workers_; }
   size_t connectionShare() const { return connectionShare_; }
+  // Where the connections of servers started afterwards report what they do (accepts, frames, answers,
+  // bytes, mapping jobs). Set once at start-up; until then the counts go nowhere.
+  void setMetrics(driver::Metrics* metrics) { metrics_.store(metrics ? metrics : &NullMetrics()); }
+  driver::Metrics& metrics() const { return *metrics_.load(); }
+  static driver::Metrics& NullMetrics();
   const OutboxLimits& outboxLimits() const { return outbox_; }
 
  private:
@@ -50,6 +58,7 @@ class EventLoop {
   std::unique_ptr<Guard> guard_;
   std::unique_ptr<WorkerPool> workers_;
   size_t connectionShare_ = 1;
+  std::atomic<driver::Metrics*> metrics_{&NullMetrics()};
   OutboxLimits outbox_;
   std::vector<std::thread> threads_;
 };

@@ -107,11 +107,13 @@ void TcpServer::accept() {
   listener_->acceptor.async_accept(
       asio::make_strand(loop_.io()), [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
         if (ec) {
+          if (ec == asio::error::operation_aborted) return;  // stopped: not a failure
           logger::Errorf("接受连接: 接受客户端连接失败, {}", ec.message());
-          if (ec != asio::error::operation_aborted) self->retryAccept();
+          self->retryAccept();
           return;
         }
         self->acceptSucceeded();
+        self->loop_.metrics().ConnectionAccepted();
         auto client = NewClient(base::NewUUIDv4(), std::move(socket), self->clientEnv_);
         logger::Infof("接受连接: 有新的客户端 '{}' 接入", client->remoteAddr());
         {
@@ -147,6 +149,7 @@ void TcpServer::handleClose(const std::string& id) {
     client = std::move(it->second);
     clients_.erase(it);
   }
+  loop_.metrics().ConnectionClosed();
   // Logged outside the lock: a slow log sink must not hold up command routing.
   logger::Warnf("客户端连接: 客户端 '{}' 断开连接", client->remoteAddr());
   client->close();

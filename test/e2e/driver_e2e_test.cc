@@ -1,6 +1,7 @@
 // The driver program end to end: the real executable as a child process, a real mosquitto (with a
 // password), the stand-in driver manager in this process and devices over loopback TCP. Both flows:
 // a device frame to a published point or event, and a platform command to the device's socket.
+#include <httplib.h>
 #include <mqtt/async_client.h>
 
 #include <condition_variable>
@@ -126,6 +127,7 @@ class DriverE2ETest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(m).value();
     port_ = FreePort();
+    diagPort_ = FreePort();
     dir_ = ::testing::TempDir() + "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
     inbox_ = std::make_unique<Inbox>(mqtt_);
   }
@@ -149,6 +151,9 @@ class DriverE2ETest : public ::testing::Test {
         {"MQ.MQTT.PASSWORD", mqtt_.Password},
         {"MQ.TIMEOUT", "5s"},
         {"LOG.FORMAT", "text"},
+        {"PPROF.ENABLE", "true"},
+        {"PPROF.HOST", "127.0.0.1"},
+        {"PPROF.PORT", std::to_string(diagPort_)},
     };
     program_ = std::make_unique<Program>(GBT_DRIVER_PROGRAM, std::vector<std::string>{"--project", "e2e", "--config",
                                                                                           GBT_SOURCE_DIR "/etc/"},
@@ -180,6 +185,7 @@ class DriverE2ETest : public ::testing::Test {
   mq::MQTTConfig mqtt_;
   std::unique_ptr<Manager> manager_;
   uint16_t port_ = 0;
+  uint16_t diagPort_ = 0;
   std::string dir_;
   std::unique_ptr<Inbox> inbox_;
   std::unique_ptr<Program> program_;
@@ -255,6 +261,19 @@ TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   for (const Refused& r : refused) {
     EXPECT_EQ(Body(r.stream, r.request), R"({"code":400,"error":")" + r.error + R"(","result":null})");
   }
+
+  // What an operator's scrape shows of all this.
+  httplib::Client diag("127.0.0.1", diagPort_);
+  auto metrics = diag.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string& m = metrics->body;
+  for (const char* line : {"gbt_device_connections_accepted_total 1\n", "gbt_device_connections_open 1\n",
+                           "gbt_frames_received_total{outcome=\"ok\"} 3\n", "gbt_answers_sent_total{kind=\"confirm\"} 3\n",
+                           "gbt_frames_total{direction=\"out\"} 5\n", "gbt_link_requests_total{stream=\"run\"} 3\n",
+                           "gbt_events_total 1\n", "gbt_command_logs_total 3\n", "gbt_link_streams_open 7\n"}) {
+    EXPECT_THAT(m, HasSubstr(line));
+  }
+  EXPECT_THAT(m, ::testing::Not(HasSubstr("gbt_points_published_total{transport=\"mqtt\"} 0\n")));
 
   program_->Signal(SIGTERM);
   EXPECT_EQ(program_->Wait(10s), 0);

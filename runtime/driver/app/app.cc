@@ -22,7 +22,7 @@ std::string TransportLabel(std::string type) {
 
 RuntimeApp::RuntimeApp(mq::Transport transport, Options options)
     : mq_(std::move(transport)),
-      cli_(std::make_unique<Client>()),
+      cli_(std::make_unique<Client>(&counters_)),  // only its address: counters_ is built before any request
       options_(std::move(options)),
       counters_(TransportLabel(Cfg.MQ.Type), options_.clock->Now()),
       log_(logger::Default()) {

@@ -83,7 +83,7 @@ bool Client::Connection::Close() {
   return true;
 }
 
-Client::Client() : handlers_(std::make_unique<HandlerPool>()) {}
+Client::Client(Metrics* metrics) : metrics_(metrics), handlers_(std::make_unique<HandlerPool>()) {}
 
 Client::~Client() {
   Stop();

@@ -25,6 +25,7 @@
 #include "runtime/driver/entity/records.h"
 #include "runtime/driver/link/device_tables.h"
 #include "runtime/driver/link/handler_pool.h"
+#include "runtime/driver/metrics.h"
 
 namespace driver {
 
@@ -33,7 +34,8 @@ inline constexpr int32_t kStreamTotal = 7;
 
 class Client {
  public:
-  Client();
+  // `metrics` (optional, outliving the client) counts the requests of each stream.
+  explicit Client(Metrics* metrics = nullptr);
   // Stops the link and waits for every thread it started, request handlers included.
   ~Client();
   Client(const Client&) = delete;
@@ -85,6 +87,7 @@ class Client {
   std::function<void()> clean_;
   DeviceTableCache tables_;
   std::atomic<int32_t> streamCount_{0};
+  Metrics* const metrics_;
 
   std::thread loop_;
   std::unique_ptr<HandlerPool> handlers_;

@@ -59,6 +59,7 @@ class Sender {
 // What differs between the streams. Each Spec names the stream's messages, how to open it, its log
 // texts, the log fields of a request, the driver operation and where the reply document goes.
 struct SchemaSpec {
+  static constexpr int kIndex = 0;  // the stream's place in the metrics
   using Request = SchemaRequest;
   using Reply = SchemaResult;
   static constexpr std::string_view kPrefix = "schema", kModule = "Schema", kSendError = "schema: 配置返回到驱动管理错误";
@@ -74,6 +75,7 @@ struct SchemaSpec {
 };
 
 struct StartSpec {
+  static constexpr int kIndex = 1;  // the stream's place in the metrics
   using Request = StartRequest;
   using Reply = StartResult;
   static constexpr std::string_view kPrefix = "start", kModule = "启动驱动",
@@ -90,6 +92,7 @@ struct StartSpec {
 entity::Command CommandOf(const RunRequest& r) { return entity::Command{r.tableid(), r.id(), r.serialno(), r.command()}; }
 
 struct RunSpec {
+  static constexpr int kIndex = 2;  // the stream's place in the metrics
   using Request = RunRequest;
   using Reply = RunResult;
   static constexpr std::string_view kPrefix = "执行指令", kModule = "执行指令",
@@ -108,6 +111,7 @@ struct RunSpec {
 };
 
 struct WriteTagSpec : RunSpec {
+  static constexpr int kIndex = 3;
   static constexpr std::string_view kPrefix = "写数据点", kModule = "写数据点",
                                     kSendError = "写数据点: 写数据点执行结果返回到驱动管理错误";
   static auto Open(DriverService::Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); }
@@ -120,6 +124,7 @@ struct WriteTagSpec : RunSpec {
 };
 
 struct BatchRunSpec {
+  static constexpr int kIndex = 4;  // the stream's place in the metrics
   using Request = BatchRunRequest;
   using Reply = BatchRunResult;
   static constexpr std::string_view kPrefix = "批量执行指令", kModule = "批量执行指令",
@@ -137,6 +142,7 @@ struct BatchRunSpec {
 };
 
 struct DebugSpec {
+  static constexpr int kIndex = 5;  // the stream's place in the metrics
   using Request = ::driver::Debug;
   using Reply = ::driver::Debug;
   static constexpr std::string_view kPrefix = "调试", kModule = "调试", kSendError = "调试: 调试结果返回到驱动管理错误";
@@ -150,6 +156,7 @@ struct DebugSpec {
 };
 
 struct HttpProxySpec {
+  static constexpr int kIndex = 6;  // the stream's place in the metrics
   using Request = HttpProxyRequest;
   using Reply = HttpProxyResult;
   static constexpr std::string_view kPrefix = "httpProxy", kModule = "Http代理",
@@ -265,6 +272,7 @@ base::Status Client::serveStream(const base::Context& ctx) {
 
   typename Spec::Request request;
   while (stream->rw().Read(&request)) {
+    if (metrics_) metrics_->LinkRequest(Spec::kIndex);
     base::Context base_ctx = logger::NewModuleContext(base::Context(), Spec::kModule);
     if constexpr (std::is_same_v<Spec, StartSpec>) {
       logger::DebugContext(base_ctx, "start: 接收到开始请求");
