@@ -267,7 +267,8 @@ TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   auto metrics = diag.Get("/metrics");
   ASSERT_TRUE(metrics);
   const std::string& m = metrics->body;
-  for (const char* line : {"gbt_device_connections_accepted_total 1\n", "gbt_device_connections_open 1\n",
+  // Two connections accepted: the readiness probe of StartProgram and the device.
+  for (const char* line : {"gbt_device_connections_accepted_total 2\n", "gbt_device_connections_open 1\n",
                            "gbt_frames_received_total{outcome=\"ok\"} 3\n", "gbt_answers_sent_total{kind=\"confirm\"} 3\n",
                            "gbt_frames_total{direction=\"out\"} 5\n", "gbt_link_requests_total{stream=\"run\"} 3\n",
                            "gbt_events_total 1\n", "gbt_command_logs_total 3\n", "gbt_link_streams_open 7\n"}) {
