@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/service/client_test_fixture.h"
+#include "test/fakes/free_port.h"
 #include "internal/service/server.h"
 
 namespace service {
@@ -50,19 +51,6 @@ class ReportingApp final : public fakes::NullApp {
   std::vector<std::string> lines_;
   std::vector<entity::Log> logs_;
 };
-
-// A port nothing listens on now.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A configuration with model m1 holding device d1 (address 10000000000a, one fire tag) and `settings`.
 std::string Instance(const std::string& settings = R"({"address":"000000000001"})") {
@@ -151,7 +139,7 @@ TEST_F(DriverTest, FailedCommandsAreReportedAsFailures) {
 }
 
 TEST_F(DriverTest, RefusedStartsLeaveTheRunningServerAndRestartsRebindThePort) {
-  const uint16_t port = FreePort();
+  const uint16_t port = fakes::FreePort();
   auto d = NewDriverOn(port);
   ASSERT_TRUE(d->Start(base::Context(), reporting_, Instance()).ok());
   auto first = d->server();

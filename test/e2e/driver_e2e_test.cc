@@ -15,6 +15,7 @@
 #include "pkg/protocol/test_frames.h"
 #include "runtime/conn/mq/test_support.h"
 #include "test/e2e/program.h"
+#include "test/fakes/free_port.h"
 #include "tools/manager-sim/manager.h"
 
 namespace e2e {
@@ -37,18 +38,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool Listening(uint16_t port) {
@@ -126,8 +115,8 @@ class DriverE2ETest : public ::testing::Test {
     auto m = Manager::Start(options);
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(m).value();
-    port_ = FreePort();
-    diagPort_ = FreePort();
+    port_ = fakes::FreePort();
+    diagPort_ = fakes::FreePort();
     dir_ = ::testing::TempDir() + "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
     inbox_ = std::make_unique<Inbox>(mqtt_);
   }
