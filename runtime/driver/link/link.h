@@ -71,9 +71,9 @@ class Client {
   void close();
   void healthCheck(const base::Context& cycle);
   void startSteam(const base::Context& cycle, std::vector<std::thread>& workers);
-  template <typename Spec>
+  template <typename Kind>
   void streamWorker(const base::Context& cycle);
-  template <typename Spec>
+  template <typename Kind>
   base::Status serveStream(const base::Context& ctx);
   // Start requests: the runtime's own reading of the configuration before the driver gets it; false
   // when it does not decode (then the request has been answered already).

@@ -56,9 +56,9 @@ class Sender {
   bool finished_ = false;
 };
 
-// What differs between the streams. Each Spec names the stream's messages, how to open it, its log
+// What differs between the streams. Each stream kind names the stream's messages, how to open it, its log
 // texts, the log fields of a request, the driver operation and where the reply document goes.
-struct SchemaSpec {
+struct SchemaKind {
   static constexpr int kIndex = 0;  // the stream's place in the metrics
   using Request = SchemaRequest;
   using Reply = SchemaResult;
@@ -74,7 +74,7 @@ struct SchemaSpec {
   static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
 };
 
-struct StartSpec {
+struct StartKind {
   static constexpr int kIndex = 1;  // the stream's place in the metrics
   using Request = StartRequest;
   using Reply = StartResult;
@@ -91,7 +91,7 @@ struct StartSpec {
 
 entity::Command CommandOf(const RunRequest& r) { return entity::Command{r.tableid(), r.id(), r.serialno(), r.command()}; }
 
-struct RunSpec {
+struct RunKind {
   static constexpr int kIndex = 2;  // the stream's place in the metrics
   using Request = RunRequest;
   using Reply = RunResult;
@@ -110,7 +110,7 @@ struct RunSpec {
   static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
 };
 
-struct WriteTagSpec : RunSpec {
+struct WriteTagKind : RunKind {
   static constexpr int kIndex = 3;
   static constexpr std::string_view kPrefix = "写数据点", kModule = "写数据点",
                                     kSendError = "写数据点: 写数据点执行结果返回到驱动管理错误";
@@ -123,7 +123,7 @@ struct WriteTagSpec : RunSpec {
   }
 };
 
-struct BatchRunSpec {
+struct BatchRunKind {
   static constexpr int kIndex = 4;  // the stream's place in the metrics
   using Request = BatchRunRequest;
   using Reply = BatchRunResult;
@@ -141,7 +141,7 @@ struct BatchRunSpec {
   static void Fill(Reply& out, std::string body) { out.set_message(std::move(body)); }
 };
 
-struct DebugSpec {
+struct DebugKind {
   static constexpr int kIndex = 5;  // the stream's place in the metrics
   using Request = ::driver::Debug;
   using Reply = ::driver::Debug;
@@ -155,7 +155,7 @@ struct DebugSpec {
   static void Fill(Reply& out, std::string body) { out.set_data(std::move(body)); }
 };
 
-struct HttpProxySpec {
+struct HttpProxyKind {
   static constexpr int kIndex = 6;  // the stream's place in the metrics
   using Request = HttpProxyRequest;
   using Reply = HttpProxyResult;
@@ -189,15 +189,15 @@ std::string FailureText(std::exception_ptr e) {
   }
 }
 
-template <typename Spec>
-using SenderOf = Sender<typename Spec::Reply, typename Spec::Request>;
+template <typename Kind>
+using SenderOf = Sender<typename Kind::Reply, typename Kind::Request>;
 
-template <typename Spec>
-void SendReply(SenderOf<Spec>& stream, const base::Context& ctx, const std::string& request,
+template <typename Kind>
+void SendReply(SenderOf<Kind>& stream, const base::Context& ctx, const std::string& request,
                const entity::GrpcResult& result, std::string_view send_error) {
-  typename Spec::Reply reply;
+  typename Kind::Reply reply;
   reply.set_request(request);
-  Spec::Fill(reply, EncodeReply(result));
+  Kind::Fill(reply, EncodeReply(result));
   if (base::Status st = stream.Send(reply); !st.ok()) {
     logger::Default().ErrorContext(logger::NewErrorContext(ctx, st), "{}", send_error);
   }
@@ -206,27 +206,27 @@ void SendReply(SenderOf<Spec>& stream, const base::Context& ctx, const std::stri
 }  // namespace
 
 void Client::startSteam(const base::Context& cycle, std::vector<std::thread>& workers) {
-  workers.emplace_back([this, cycle] { streamWorker<SchemaSpec>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<StartSpec>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<RunSpec>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<WriteTagSpec>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<BatchRunSpec>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<DebugSpec>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<HttpProxySpec>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<SchemaKind>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<StartKind>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<RunKind>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<WriteTagKind>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<BatchRunKind>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<DebugKind>(cycle); });
+  workers.emplace_back([this, cycle] { streamWorker<HttpProxyKind>(cycle); });
 }
 
-template <typename Spec>
+template <typename Kind>
 void Client::streamWorker(const base::Context& cycle) {
   while (!cycle.Done()) {
-    base::Context ctx = WithGroup(logger::NewModuleContext(cycle.WithoutCancel(), Spec::kModule));
-    logger::InfoContext(ctx, "{}: 启动stream", Spec::kPrefix);
-    if (base::Status err = serveStream<Spec>(ctx); !err.ok()) {
-      logger::Default().ErrorContext(logger::NewErrorContext(ctx, err), "{}: stream创建错误", Spec::kPrefix);
+    base::Context ctx = WithGroup(logger::NewModuleContext(cycle.WithoutCancel(), Kind::kModule));
+    logger::InfoContext(ctx, "{}: 启动stream", Kind::kPrefix);
+    if (base::Status err = serveStream<Kind>(ctx); !err.ok()) {
+      logger::Default().ErrorContext(logger::NewErrorContext(ctx, err), "{}: stream创建错误", Kind::kPrefix);
     }
     cycle.WaitFor(Cfg.DriverGrpc.WaitTime);
   }
-  base::Context ctx = WithGroup(logger::NewModuleContext(cycle.WithoutCancel(), Spec::kModule));
-  logger::InfoContext(ctx, "{}: 通过上下文关闭stream检查", Spec::kPrefix);
+  base::Context ctx = WithGroup(logger::NewModuleContext(cycle.WithoutCancel(), Kind::kModule));
+  logger::InfoContext(ctx, "{}: 通过上下文关闭stream检查", Kind::kPrefix);
 }
 
 bool Client::acceptStart(const std::string& config, base::Context& start_ctx, std::string& error) {
@@ -242,7 +242,7 @@ bool Client::acceptStart(const std::string& config, base::Context& start_ctx, st
   return true;
 }
 
-template <typename Spec>
+template <typename Kind>
 base::Status Client::serveStream(const base::Context& ctx) {
   std::shared_ptr<Connection> conn = connection();
   if (!conn) return base::Errorf("驱动管理连接未建立");
@@ -252,14 +252,14 @@ base::Status Client::serveStream(const base::Context& ctx) {
   call->AddMetadata("driverid", Hex(Cfg.Driver.ID));
   call->AddMetadata("drivername", Hex(Cfg.Driver.Name));
   conn->Track(call.get());
-  auto stream = std::make_shared<SenderOf<Spec>>(call, Spec::Open(*conn->stub, call.get()));
+  auto stream = std::make_shared<SenderOf<Kind>>(call, Kind::Open(*conn->stub, call.get()));
 
   // A stream opened on a channel that is not connected has failed at once (the call does not wait
   // for the connection): report the call's status as the opening error.
   if (conn->channel->GetState(false) != GRPC_CHANNEL_READY) {
     call->TryCancel();
     stream->CloseSend();
-    typename Spec::Request drain;
+    typename Kind::Request drain;
     while (stream->rw().Read(&drain)) {
     }
     base::Status st = FromGrpc(stream->rw().Finish());
@@ -267,18 +267,18 @@ base::Status Client::serveStream(const base::Context& ctx) {
     return st.ok() ? base::Errorf("连接未就绪") : st;
   }
 
-  logger::InfoContext(ctx, "{}: stream连接成功", Spec::kPrefix);
+  logger::InfoContext(ctx, "{}: stream连接成功", Kind::kPrefix);
   streamCount_.fetch_add(1);
 
-  typename Spec::Request request;
+  typename Kind::Request request;
   while (stream->rw().Read(&request)) {
-    if (metrics_) metrics_->LinkRequest(Spec::kIndex);
-    base::Context base_ctx = logger::NewModuleContext(base::Context(), Spec::kModule);
-    if constexpr (std::is_same_v<Spec, StartSpec>) {
+    if (metrics_) metrics_->LinkRequest(Kind::kIndex);
+    base::Context base_ctx = logger::NewModuleContext(base::Context(), Kind::kModule);
+    if constexpr (std::is_same_v<Kind, StartKind>) {
       logger::DebugContext(base_ctx, "start: 接收到开始请求");
       std::string error;
       if (!acceptStart(request.config(), base_ctx, error)) {
-        SendReply<Spec>(*stream, base_ctx, request.request(), Failure(error),
+        SendReply<Kind>(*stream, base_ctx, request.request(), Failure(error),
                         "start: 解析配置的错误返回到驱动管理错误");
         continue;
       }
@@ -287,28 +287,28 @@ base::Status Client::serveStream(const base::Context& ctx) {
     }
     handlers_->Run([this, stream, base_ctx, request = std::move(request)] {
       auto [hctx, cancel] = base_ctx.WithTimeout(Cfg.DriverGrpc.Timeout);
-      base::Context rctx = Spec::Fields(hctx, request);
-      Spec::LogReceipt(rctx, request);
+      base::Context rctx = Kind::Fields(hctx, request);
+      Kind::LogReceipt(rctx, request);
       entity::GrpcResult result;
       try {
-        result = Spec::Call(*driver_, rctx, *app_, request);
+        result = Kind::Call(*driver_, rctx, *app_, request);
       } catch (...) {
         // A driver operation that throws fails this request only; the process and the link go on.
         std::string text = FailureText(std::current_exception());
-        logger::Errorf("{}: 驱动操作异常: {}", Spec::kPrefix, text);
+        logger::Errorf("{}: 驱动操作异常: {}", Kind::kPrefix, text);
         result = Failure(text);
       }
-      SendReply<Spec>(*stream, rctx, request.request(), result, Spec::kSendError);
+      SendReply<Kind>(*stream, rctx, request.request(), result, Kind::kSendError);
       cancel();
     });
-    request = typename Spec::Request();
+    request = typename Kind::Request();
   }
 
   streamCount_.fetch_sub(1);
   bool closed = stream->CloseSend();
   base::Status st = FromGrpc(stream->rw().Finish());
   conn->Untrack(call.get());
-  if (!closed && st.ok()) logger::Default().ErrorContext(ctx, "{}: stream关闭错误", Spec::kPrefix);
+  if (!closed && st.ok()) logger::Default().ErrorContext(ctx, "{}: stream关闭错误", Kind::kPrefix);
   return st.ok() ? base::Errorf("EOF") : st;
 }
 
