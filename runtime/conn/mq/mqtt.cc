@@ -4,6 +4,7 @@
 // could not be sent is kept for later or failed is decided from the client's own state at that moment,
 // never from a flag that may be stale. Every publish ends within the publish timeout.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -61,13 +62,10 @@ class MQTTMQ : public MQ {
       client_.reset();
       return base::Errorf("{}", e.what());
     }
-    {
-      // The connected handler runs on the client's thread and may come later; publishes made right
-      // after creation must already go to the client. The client's state, not "true": the connection
-      // may already have been lost again, and its handler may have run before this.
-      std::lock_guard lk(mu_);
-      connected_ = client_->is_connected();
-    }
+    // The connected handler runs on the client's thread and may come later; publishes made right after
+    // creation must already go to the client. The client's state, not "true": the connection may already
+    // have been lost again, and its handler may have run before this.
+    RefreshConnected();
     flusher_ = std::thread([this] { Flush(); });
     return base::Status::Ok();
   }
@@ -181,7 +179,9 @@ class MQTTMQ : public MQ {
         case Outcome::kOffline:
           buffer_.push_front(std::move(m));
           // Wait for the connected handler instead of trying again at once (it may have run already).
-          connected_ = client_->is_connected();
+          lk.unlock();
+          RefreshConnected();
+          lk.lock();
           break;
         case Outcome::kFailed:
           ++failed_;
@@ -193,10 +193,28 @@ class MQTTMQ : public MQ {
     }
   }
 
+  // Takes the client's own view of the connection unless a handler has reported a change meanwhile
+  // (the handler's word is the newer). The client is asked without holding mu_: the client calls its
+  // handlers, which take mu_, while holding its own lock, so asking it under mu_ would deadlock.
+  void RefreshConnected() {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lk(mu_);
+      seen = transitions_;
+    }
+    const bool up = client_->is_connected();
+    {
+      std::lock_guard lk(mu_);
+      if (transitions_ == seen) connected_ = up;
+    }
+    cv_.notify_all();
+  }
+
   void OnConnected() {
     size_t dropped = 0;
     {
       std::lock_guard lk(mu_);
+      ++transitions_;
       connected_ = true;
       dropped = dropped_;
       dropped_ = 0;
@@ -211,6 +229,7 @@ class MQTTMQ : public MQ {
   void OnLost(const std::string& cause) {
     {
       std::lock_guard lk(mu_);
+      ++transitions_;
       connected_ = false;
     }
     cv_.notify_all();  // publishers waiting behind the buffer now buffer instead
@@ -224,6 +243,7 @@ class MQTTMQ : public MQ {
   std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
   bool connected_ = false;
+  uint64_t transitions_ = 0;  // connected and lost handlers run so far
   bool closed_ = false;
   bool flushing_ = false;  // the flusher is sending a message taken from the buffer
   std::deque<Outgoing> buffer_;

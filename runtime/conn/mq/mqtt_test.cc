@@ -197,9 +197,12 @@ TEST(MQTTDeadlineTest, PublishesToAHangingBrokerEndWithinTheTimeout) {
   t->cleanup();
 }
 
-// The broker is stopped twice while a buffer of thousands of messages drains: every message arrives
-// exactly once, or its failure is reported (logged with the count of failures).
-TEST(MQTTRestartTest, ADrainInterruptedTwiceLosesNothingSilently) {
+// The broker is stopped twice while a buffer of thousands of messages drains. At quality of service 0
+// what the client has already handed to a broker that then dies (in its socket or its queue for the
+// subscriber) is gone without a trace; nothing else may be. So: nothing arrives twice, the drain goes on
+// to the last message after each restart, and what is missing is at most one run of consecutive
+// messages per interruption, plus the failures reported (logged with their count).
+TEST(MQTTRestartTest, ADrainInterruptedTwiceLosesOnlyWhatTheDyingBrokerHeld) {
   RestartableBroker b;
   ASSERT_TRUE(b.Start());
   MQTTConfig c = b.Config();
@@ -231,13 +234,23 @@ TEST(MQTTRestartTest, ADrainInterruptedTwiceLosesNothingSilently) {
     return n;
   };
   std::multiset<std::string> arrived;
+  const std::string last = std::to_string(kMessages - 1);
   ASSERT_TRUE(testing::WaitUntil([&] {
     arrived.clear();
     for (const auto& r : b.sub->WaitFor(0)) arrived.insert(r.payload);
-    return arrived.size() + failures() >= static_cast<size_t>(kMessages);
+    return arrived.count(last) > 0;
   })) << arrived.size() << " arrived, " << failures() << " reported\n" << b.broker.Log();
   for (const auto& p : arrived) EXPECT_EQ(arrived.count(p), 1u) << p;
-  EXPECT_EQ(arrived.size() + failures(), static_cast<size_t>(kMessages));
+  size_t runs = 0;
+  std::string missing;
+  for (int i = 0; i < kMessages; ++i) {
+    const bool gone = arrived.count(std::to_string(i)) == 0;
+    if (gone && (i == 0 || arrived.count(std::to_string(i - 1)) > 0)) {
+      ++runs;
+      missing += " " + std::to_string(i);
+    }
+  }
+  EXPECT_LE(runs, 2 + failures()) << "missing runs start at" << missing;
   t->cleanup();
 }
 

@@ -217,6 +217,7 @@ PrivateMosquitto::PrivateMosquitto() {
        << "persistence true\n"
        << "persistence_location " << dir_ << "/\n"
        << "queue_qos0_messages true\n"
+       << "max_queued_messages 0\n"  // a subscriber that is reconnecting misses nothing
        << "log_dest stdout\n"
        << "user root\n";
 }
