@@ -4,7 +4,7 @@ BENCH_BUILD ?= build-release
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc run demo clean
+.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc bench-pipeline run demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +47,12 @@ bench: deps $(BENCH_BUILD)/build.ninja
 bench-link: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target baseline-server link-server uitd-sim
 	bash bench/link/run.sh $(BENCH_BUILD)
+
+# The whole pipeline: uitd-sim devices -> the driver program -> mosquitto -> a counting subscriber, against a
+# bare publisher's ceiling through the same broker; CPU per point, peak RSS and frame-to-message latency.
+bench-pipeline: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target gbt26875-driver manager-sim uitd-sim pipeline-count pipeline-publish pipeline-probe
+	bash bench/pipeline/run.sh $(BENCH_BUILD)
 
 # The driver-manager link under load: request latency and throughput against a bare gRPC stream client, and
 # 1,000 slow requests at once.

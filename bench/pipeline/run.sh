@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The pipeline benchmark: uitd-sim devices -> gbt26875-driver -> mosquitto -> one counting subscriber, against
+# the broker's own end-to-end ceiling measured in the same run (a bare Paho publisher sending as many
+# messages of the same size to the same kind of subscriber), then frame-to-message latency at a fixed
+# moderate rate. Uses the `make run` stack (scripts/stack.sh); leaves nothing running.
+# Usage: bench/pipeline/run.sh [release build dir] [--profile]. See bench/pipeline/README.md for the output.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build-release}" && pwd)
+profile=0
+[ "${2:-}" = "--profile" ] && profile=1
+DRIVER_LOG_ENV=()  # the configuration's own level (info), as deployed
+# shellcheck source=scripts/stack.sh
+source "$ROOT/scripts/stack.sh"
+trap stack_stop EXIT
+trap 'exit 130' INT TERM
+DEVICE_PORT=$(pick_port "$DEVICE_PORT")
+stack_start
+export MQTT_HOST=127.0.0.1 MQTT_PORT MQTT_USER MQTT_PASSWORD  # for the benchmark's own clients (broker.h)
+
+bin="$BUILD/bench/pipeline"
+sim="$BUILD/tools/uitd-sim/uitd-sim"
+devices=10                               # the devices of etc/demo/instance.json, 100000000001 to ...0a
+frames=${PIPELINE_FRAMES:-10000}         # per device and run
+inflight=${PIPELINE_INFLIGHT:-16}        # frames each device keeps unanswered
+lat_rate=${PIPELINE_LATENCY_RATE:-500}   # frames per second and device in the latency runs
+lat_seconds=${PIPELINE_LATENCY_SECONDS:-6}
+topic_prefix="data/demo/uitd/uitd-"      # the driver's topics: data/<project>/<table>/<device>
+
+# Starts the counting subscriber for N messages and waits until it is subscribed; sets $count_pid, $count_out.
+count_start() {
+  count_out="$STACK_DIR/count.$RANDOM"
+  "$bin/pipeline-count" "$1" 'data/#' 3000 > "$count_out" &
+  count_pid=$!
+  STACK_PIDS+=("$count_pid")
+  wait_until 20 "$count_pid" grep -q '^ready' "$count_out" || { echo "pipeline: subscriber did not start" >&2; exit 1; }
+}
+# Waits for the subscriber started by count_start (in this same shell) and sets $count_line to its figures.
+count_wait() { wait "$count_pid"; count_line=$(grep '^received=' "$count_out"); }
+field() { sed -n "s/.*\\b$1=\\([0-9.]*\\).*/\\1/p"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$DRIVER_PID/stat"; }  # utime + stime, clock ticks
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+hz=$(getconf CLK_TCK)
+
+# One run of the real pipeline: prints "<points/s> <program CPU µs per point> <received> <avg payload>".
+pipeline_run() {  # frames-per-device
+  local n=$(( devices * $1 )) c0 c1 r sim_out
+  count_start "$n"
+  c0=$(cpu_ticks)
+  sim_out=$("$sim" --port "$DEVICE_PORT" --devices "$devices" --frames "$1" --kind state --inflight "$inflight" \
+    --address 100000000001 --centre 000000000001 --threads 1)
+  count_wait
+  c1=$(cpu_ticks)
+  r=$count_line
+  echo "run: pipeline $r sim=$sim_out" >&2
+  local got
+  got=$(echo "$r" | field received)
+  awk -v r="$(echo "$r" | field per_second)" -v c=$(( c1 - c0 )) -v hz="$hz" -v got="$got" -v p="$(echo "$r" | field avg_payload)" \
+    'BEGIN { printf "%.0f %.2f %d %d\n", r, (got ? c * 1e6 / hz / got : 0), got, p }'
+}
+
+# One run of the bare publisher with as many messages of the same size: prints "<messages/s> <received>".
+ceiling_run() {  # messages payload-bytes
+  local r p
+  count_start "$1"
+  p=$("$bin/pipeline-publish" "$1" "$2" "$topic_prefix" "$devices")
+  count_wait
+  r=$count_line
+  echo "run: ceiling $r publisher: $p" >&2
+  echo "$(echo "$r" | field per_second) $(echo "$r" | field received)"
+}
+
+echo "pipeline: stack up (driver pid $DRIVER_PID, devices on $DEVICE_PORT, broker on $MQTT_PORT); $devices devices x $frames frames, $inflight in flight"
+read -r _ _ _ payload < <(pipeline_run 200)  # warm-up; gives the size of the driver's messages
+expected=$(( devices * frames ))
+pps=(); cpu=(); ceil=(); lost=0
+for _ in 1 2 3; do
+  read -r p c got _ < <(pipeline_run "$frames")
+  pps+=("$p"); cpu+=("$c"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
+  read -r b got < <(ceiling_run "$expected" "$payload")
+  ceil+=("$b"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
+done
+[ "$lost" -eq 0 ] || echo "pipeline: $lost messages did not reach the subscriber (see the run: lines)" >&2
+p=$(printf '%s\n' "${pps[@]}" | median); b=$(printf '%s\n' "${ceil[@]}" | median); c=$(printf '%s\n' "${cpu[@]}" | median)
+hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$DRIVER_PID/status")
+awk -v p="$p" -v b="$b" -v c="$c" -v h="$hwm" -v s="$payload" 'BEGIN {
+  printf "case=throughput points_per_s=%d ceiling_per_s=%d ratio=%.2f cpu_us_per_point=%.2f peak_rss_kb=%d payload_bytes=%d\n",
+    p, b, (b ? p / b : 0), c, h, s }'
+
+# Latency: the probe is device uitd-01 at lat_rate frames/s; with load, uitd-sim's nine other devices send
+# at the same rate each, so the driver carries devices x lat_rate points/s.
+latency_run() {  # label, then "load" for the other devices
+  local sim_pid="" r load=$lat_rate
+  if [ "${2:-}" = load ]; then
+    "$sim" --port "$DEVICE_PORT" --devices $(( devices - 1 )) --frames $(( lat_rate * (lat_seconds + 2) )) \
+      --rate "$lat_rate" --kind state --address 100000000002 --centre 000000000001 --threads 1 > /dev/null &
+    sim_pid=$!
+    STACK_PIDS+=("$sim_pid")
+    load=$(( devices * lat_rate ))
+    sleep 1
+  fi
+  r=$("$bin/pipeline-probe" "$DEVICE_PORT" 100000000001 000000000001 "$lat_rate" "$lat_seconds" "${topic_prefix}01")
+  [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+  echo "case=latency_$1 points_per_s=$load $r"
+}
+latency_run alone
+latency_run loaded load
+
+if [ "$profile" -eq 1 ]; then
+  # A CPU profile of the driver over one more throughput run, from its diagnostics server.
+  prof="$BUILD/pipeline-driver.prof"
+  curl -s -o "$prof" "http://127.0.0.1:$DIAG_PORT/debug/pprof/profile?seconds=4" &
+  curl_pid=$!
+  sleep 0.2
+  pipeline_run "$frames" > /dev/null
+  wait "$curl_pid"
+  google-pprof --text "$BUILD/main/gbt26875-driver" "$prof" > "$BUILD/pipeline-profile.txt" 2>/dev/null || true
+  google-pprof --text --cum "$BUILD/main/gbt26875-driver" "$prof" > "$BUILD/pipeline-profile-cum.txt" 2>/dev/null || true
+  echo "profile: $prof (flat: $BUILD/pipeline-profile.txt, cumulative: $BUILD/pipeline-profile-cum.txt)"
+fi
