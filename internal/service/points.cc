@@ -1,4 +1,10 @@
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/service/client_format.h"
 #include "internal/service/points.h"
@@ -10,177 +16,190 @@
 
 namespace service {
 
-namespace {
+// One data entry as the mapping sees it, whatever its kind.
+struct EntryView {
+  const protocol::DataEntry* entry = nullptr;
+  int64_t systemType = 0, systemAddress = 0, componentType = 0;
+  std::string componentAddress;
+};
 
+// How one kind of data entry is mapped. The paths are the same for every kind; what differs is how an
+// entry is read, where its tags are filed, and the wording of the log lines operators know them by.
+struct EntryKind {
+  const char* subject;  // the first words of every line
+  // The entry as this kind reads it; nullopt for an entry of another kind.
+  std::optional<EntryView> (*view)(const protocol::Entry& entry);
+  // The entry's source in log lines: "系统类型=1,系统地址=2", "设备地址=…", …; made only for a line.
+  std::string (*where)(const EntryView& v, const std::string& source);
+  const model::Tag* (*tag)(const BuiltinDevice& dev, const EntryView& v, std::string_view name);
+  // The line for a source address with no registered device.
+  void (*noDevice)(const logger::Logger& log, const std::string& where, const std::string& source);
+  // The line for a value without a configured tag.
+  void (*noTag)(const logger::Logger& log, const BuiltinDevice& dev, const std::string& where, const std::string& source,
+                std::string_view name);
+  const char* received;        // the values have reached the device
+  bool receivedWithContext;    // that line carries the connection's log context
+  const char* nothingToSend;   // not one value has a configured tag
+  const char* sending;         // the values that go out
+  bool failureWithErrorField;  // a failed write is logged with the error as a field of its own
+};
+
+namespace {
 
 entity::Any ToAny(const protocol::FieldValue& v) {
   return std::visit([](const auto& x) { return entity::Any(x); }, v);
 }
+
+const EntryKind kSystemKind = {
+    .subject = "发送建筑消防设施系统数据",
+    .view = [](const protocol::Entry& entry) -> std::optional<EntryView> {
+      const auto* e = dynamic_cast<const protocol::BFFEntry*>(&entry);
+      if (e == nullptr) return std::nullopt;
+      return EntryView{.entry = e, .systemType = e->SystemType(), .systemAddress = e->SystemAddress()};
+    },
+    .where = [](const EntryView& v, const std::string&) {
+      return fmt::format("系统类型={},系统地址={}", v.systemType, v.systemAddress);
+    },
+    .tag = [](const BuiltinDevice& dev, const EntryView& v, std::string_view name) {
+      return dev.GetSystemTag(v.systemType, v.systemAddress, name);
+    },
+    .noDevice =
+        [](const logger::Logger& log, const std::string& where, const std::string& source) {
+          log.Warnf("发送建筑消防设施系统数据: 设备地址={},{}. 未找到设备", source, where);
+        },
+    .noTag =
+        [](const logger::Logger& log, const BuiltinDevice& dev, const std::string& where, const std::string&,
+           std::string_view name) {
+          log.Debugf("发送建筑消防设施系统数据: 设备表={},设备={},{}. 未找到数据点 '{}'", dev.TableId, dev.ID, where, name);
+        },
+    .received = "接收到数据",
+    .receivedWithContext = false,
+    .nothingToSend = "未配置任何与建筑消防设施系统相关数据点",
+    .sending = "最终有效的的建筑消防设施系统数据",
+    .failureWithErrorField = false,
+};
+
+const EntryKind kComponentKind = {
+    .subject = "发送建筑消防设施部件数据",
+    .view = [](const protocol::Entry& entry) -> std::optional<EntryView> {
+      const auto* e = dynamic_cast<const protocol::BFFComponentEntry*>(&entry);
+      if (e == nullptr) return std::nullopt;
+      return EntryView{.entry = e,
+                       .systemType = e->SystemType(),
+                       .systemAddress = e->SystemAddress(),
+                       .componentType = e->ComponentType(),
+                       .componentAddress = e->ComponentAddress()};
+    },
+    .where = [](const EntryView& v, const std::string&) {
+      return fmt::format("系统类型={},系统地址={},部件类型={},部件地址={}", v.systemType, v.systemAddress,
+                         v.componentType, v.componentAddress);
+    },
+    .tag = [](const BuiltinDevice& dev, const EntryView& v, std::string_view name) {
+      return dev.GetComponentTag(v.systemType, v.systemAddress, v.componentType, v.componentAddress, name);
+    },
+    .noDevice =
+        [](const logger::Logger& log, const std::string&, const std::string& source) {
+          log.Warnf("发送建筑消防设施部件数据: 未找到地址 '{}' 对应的设备", source);
+        },
+    .noTag =
+        [](const logger::Logger& log, const BuiltinDevice&, const std::string& where, const std::string& source,
+           std::string_view name) {
+          log.Debugf("发送建筑消防设施部件数据: 设备地址={},{}. 未找到数据点 {}", source, where, name);
+        },
+    .received = "接收到数据",
+    .receivedWithContext = false,
+    .nothingToSend = "未配置任何与建筑消防设施部件相关数据点",
+    .sending = "最终有效的的建筑消防设施部件数据",
+    .failureWithErrorField = false,
+};
+
+const EntryKind kUITDKind = {
+    .subject = "发送用户信息传输装置数据",
+    .view = [](const protocol::Entry& entry) -> std::optional<EntryView> {
+      const auto* e = dynamic_cast<const protocol::UITDEntry*>(&entry);
+      if (e == nullptr) return std::nullopt;
+      return EntryView{.entry = e};
+    },
+    .where = [](const EntryView&, const std::string& source) { return "设备地址=" + source; },
+    .tag = [](const BuiltinDevice& dev, const EntryView&, std::string_view name) { return dev.GetTag(name); },
+    .noDevice =
+        [](const logger::Logger& log, const std::string&, const std::string& source) {
+          log.Warnf("发送数据: 设备地址={}. 未找到设备", source);
+        },
+    .noTag =
+        [](const logger::Logger& log, const BuiltinDevice& dev, const std::string& where, const std::string&,
+           std::string_view name) {
+          log.Debugf("发送用户信息传输装置数据: 设备表={},设备={},{}. 未配置用户信息传输装置数据点 '{}'", dev.TableId,
+                     dev.ID, where, name);
+        },
+    .received = "接收到用户信息传输装置相关数据",
+    .receivedWithContext = true,
+    .nothingToSend = "未配置用户信息传输装置相关数据点",
+    .sending = "最终发送的用户信息传输装置相关数据",
+    .failureWithErrorField = true,
+};
 
 }  // namespace
 
 void PointMapper::sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
   protocol::DataUnitType type = pdu.Data.Identifier;
   if (protocol::IsSystemDataUnitType(type)) {
-    sendSystemEntries(pdu, entries);
+    sendEntries(kSystemKind, pdu, entries);
   } else if (protocol::IsComponentDataUnitType(type)) {
-    sendComponentEntries(pdu, entries);
+    sendEntries(kComponentKind, pdu, entries);
   } else if (protocol::IsEventDataUnitType(type)) {
     sendEvents(pdu, entries);
   } else if (protocol::IsUITDDataUnitType(type)) {
-    sendUITDEntries(pdu, entries);
+    sendEntries(kUITDKind, pdu, entries);
   } else {
     ctxLog.Warnf("未知的数据单元类型标识符: {}", static_cast<int>(type));
   }
 }
 
-void PointMapper::sendSystemEntries(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
+void PointMapper::sendEntries(const EntryKind& kind, const protocol::PDU& pdu,
+                              const protocol::EntryList& entries) const {
   const std::string& src = pdu.Control.SourceAddress;
+  const bool debug = log.Enabled(logger::Severity::kDebug);
   for (const auto& entry : entries) {
-    const auto* e = dynamic_cast<const protocol::BFFEntry*>(entry.get());
-    if (e == nullptr) continue;  // the decoders of these types make facility entries only
-    const int st = e->SystemType(), sa = e->SystemAddress();
-    const protocol::FieldMap fields = e->Fields();
-    if (log.Enabled(logger::Severity::kDebug)) {
-      ctxLog.Debugf("发送建筑消防设施系统数据: 设备地址={}. {}", src, FormatFieldMap(fields));
-    }
+    std::optional<EntryView> v = kind.view(*entry);
+    if (!v) continue;  // the decoders of these types make entries of this kind only
+    const protocol::FieldMap fields = v->entry->Fields();
+    if (debug) ctxLog.Debugf("{}: 设备地址={}. {}", kind.subject, src, FormatFieldMap(fields));
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
     if (dev == nullptr) {
-      ctxLog.Warnf("发送建筑消防设施系统数据: 设备地址={},系统类型={},系统地址={}. 未找到设备", src, st, sa);
+      kind.noDevice(ctxLog, kind.where(*v, src), src);
       continue;
     }
-    if (log.Enabled(logger::Severity::kDebug)) {
-      log.Debugf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 接收到数据, {}", dev->TableId,
-                     dev->ID, st, sa, FormatFieldMap(fields));
+    if (debug) {
+      (kind.receivedWithContext ? ctxLog : log)
+          .Debugf("{}: 设备表={},设备={},{}. {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src), kind.received,
+                  FormatFieldMap(fields));
     }
     std::vector<entity::Field> out;
     for (const auto& [name, value] : fields) {
-      if (const model::Tag* tag = dev->GetSystemTag(st, sa, name)) {
+      if (const model::Tag* tag = kind.tag(*dev, *v, name)) {
         out.push_back(entity::Field{tag->Tag, ToAny(value)});
-      } else {
-        ctxLog.Debugf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 未找到数据点 '{}'",
-                             dev->TableId, dev->ID, st, sa, name);
+      } else if (debug) {
+        kind.noTag(ctxLog, *dev, kind.where(*v, src), src, name);
       }
     }
     if (out.empty()) {
-      if (log.Enabled(logger::Severity::kDebug)) {
-        logger::DebugContext(loggerCtx,
-                             "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. "
-                             "未配置任何与建筑消防设施系统相关数据点, {}",
-                             dev->TableId, dev->ID, st, sa, FormatFieldMap(fields));
+      if (debug) {
+        ctxLog.Debugf("{}: 设备表={},设备={},{}. {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src),
+                      kind.nothingToSend, FormatFieldMap(fields));
       }
       continue;
     }
-    if (log.Enabled(logger::Severity::kDebug)) {
-      logger::DebugContext(loggerCtx,
-                           "发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 最终有效的的建筑消防设施系统数据, {}",
-                           dev->TableId, dev->ID, st, sa, FormatFields(out));
+    if (debug) {
+      ctxLog.Debugf("{}: 设备表={},设备={},{}. {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src), kind.sending,
+                    FormatFields(out));
     }
-    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(e->Time())};
+    entity::Point point{
+        .Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(v->entry->Time())};
     if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
-      ctxLog.Warnf("发送建筑消防设施系统数据: 设备表={},设备={},系统类型={},系统地址={}. 发送数据失败, {}, {}",
-                          dev->TableId, dev->ID, st, sa, FormatPoint(point), err);
-    }
-  }
-}
-
-void PointMapper::sendComponentEntries(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
-  const std::string& src = pdu.Control.SourceAddress;
-  for (const auto& entry : entries) {
-    const auto* e = dynamic_cast<const protocol::BFFComponentEntry*>(entry.get());
-    if (e == nullptr) continue;  // the decoders of these types make component entries only
-    const int st = e->SystemType(), sa = e->SystemAddress(), ct = e->ComponentType();
-    const std::string& ca = e->ComponentAddress();
-    const protocol::FieldMap fields = e->Fields();
-    if (log.Enabled(logger::Severity::kDebug)) {
-      ctxLog.Debugf("发送建筑消防设施部件数据: 设备地址={}. {}", src, FormatFieldMap(fields));
-    }
-    const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
-    if (dev == nullptr) {
-      ctxLog.Warnf("发送建筑消防设施部件数据: 未找到地址 '{}' 对应的设备", src);
-      continue;
-    }
-    if (log.Enabled(logger::Severity::kDebug)) {
-      log.Debugf("发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. 接收到数据, {}",
-                     dev->TableId, dev->ID, st, sa, ct, ca, FormatFieldMap(fields));
-    }
-    std::vector<entity::Field> out;
-    for (const auto& [name, value] : fields) {
-      if (const model::Tag* tag = dev->GetComponentTag(st, sa, ct, ca, name)) {
-        out.push_back(entity::Field{tag->Tag, ToAny(value)});
-      } else {
-        logger::DebugContext(loggerCtx,
-                             "发送建筑消防设施部件数据: 设备地址={},系统类型={},系统地址={},部件类型={},部件地址={}. 未找到数据点 {}",
-                             src, st, sa, ct, ca, name);
-      }
-    }
-    if (out.empty()) {
-      if (log.Enabled(logger::Severity::kDebug)) {
-        logger::DebugContext(loggerCtx,
-                             "发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. "
-                             "未配置任何与建筑消防设施部件相关数据点, {}",
-                             dev->TableId, dev->ID, st, sa, ct, ca, FormatFieldMap(fields));
-      }
-      continue;
-    }
-    if (log.Enabled(logger::Severity::kDebug)) {
-      logger::DebugContext(loggerCtx,
-                           "发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. "
-                           "最终有效的的建筑消防设施部件数据, {}",
-                           dev->TableId, dev->ID, st, sa, ct, ca, FormatFields(out));
-    }
-    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(e->Time())};
-    if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
-      logger::WarnContext(loggerCtx,
-                          "发送建筑消防设施部件数据: 设备表={},设备={},系统类型={},系统地址={},部件类型={},部件地址={}. 发送数据失败, {}, {}",
-                          dev->TableId, dev->ID, st, sa, ct, ca, FormatPoint(point), err);
-    }
-  }
-}
-
-void PointMapper::sendUITDEntries(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
-  const std::string& src = pdu.Control.SourceAddress;
-  for (const auto& entry : entries) {
-    const auto* e = dynamic_cast<const protocol::UITDEntry*>(entry.get());
-    if (e == nullptr) continue;  // the decoders of these types make device entries only
-    const protocol::FieldMap fields = e->Fields();
-    if (log.Enabled(logger::Severity::kDebug)) {
-      ctxLog.Debugf("发送用户信息传输装置数据: 设备地址={}. {}", src, FormatFieldMap(fields));
-    }
-    const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
-    if (dev == nullptr) {
-      ctxLog.Warnf("发送数据: 设备地址={}. 未找到设备", src);
-      continue;
-    }
-    if (log.Enabled(logger::Severity::kDebug)) {
-      ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 接收到用户信息传输装置相关数据, {}",
-                           dev->TableId, dev->ID, src, FormatFieldMap(fields));
-    }
-    std::vector<entity::Field> out;
-    for (const auto& [name, value] : fields) {
-      if (const model::Tag* tag = dev->GetTag(name)) {
-        out.push_back(entity::Field{tag->Tag, ToAny(value)});
-      } else {
-        ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 未配置用户信息传输装置数据点 '{}'",
-                             dev->TableId, dev->ID, src, name);
-      }
-    }
-    if (out.empty()) {
-      if (log.Enabled(logger::Severity::kDebug)) {
-        ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 未配置用户信息传输装置相关数据点, {}",
-                             dev->TableId, dev->ID, src, FormatFieldMap(fields));
-      }
-      continue;
-    }
-    if (log.Enabled(logger::Severity::kDebug)) {
-      ctxLog.Debugf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 最终发送的用户信息传输装置相关数据, {}",
-                           dev->TableId, dev->ID, src, FormatFields(out));
-    }
-    entity::Point point{.Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(e->Time())};
-    if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
-      log.WithContext(logger::NewErrorContext(loggerCtx, err))
-          .Warnf("发送用户信息传输装置数据: 设备表={},设备={},设备地址={}. 发送数据失败, {}, {}", dev->TableId, dev->ID,
-                          src, FormatPoint(point), err);
+      (kind.failureWithErrorField ? log.WithContext(logger::NewErrorContext(loggerCtx, err)) : ctxLog)
+          .Warnf("{}: 设备表={},设备={},{}. 发送数据失败, {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src),
+                 FormatPoint(point), err);
     }
   }
 }

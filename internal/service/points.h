@@ -17,6 +17,8 @@ class App;
 
 namespace service {
 
+struct EntryKind;
+
 // The event ids of the two kinds of operation record.
 inline constexpr char kBFFOperationRecordEventID[] = "BuildingFireFlightDeviceOperationRecord";
 inline constexpr char kUITDOperationRecordEventID[] = "UserInfoTransferDeviceOperationRecord";
@@ -30,14 +32,13 @@ struct PointMapper {
   logger::Logger log = logger::Default();                    // lines without the log context
   logger::Logger ctxLog = logger::WithContext(loggerCtx);     // lines with it
 
-  // Dispatches by the frame's data unit type to the four mappings below; an unknown type is a warning
-  // "未知的数据单元类型标识符: %d". Each entry is handled on its own: whatever happens to one, the next
-  // is still handled.
+  // Dispatches by the frame's data unit type: facility system, component and transmission-device data
+  // onto points, operation records onto events; an unknown type is a warning "未知的数据单元类型标识符: %d".
+  // Each entry is handled on its own: whatever happens to one, the next is still handled.
   void sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
 
-  void sendSystemEntries(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
-  void sendComponentEntries(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
-  void sendUITDEntries(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
+  // Maps data entries of one kind (see points.cc) onto points of the device that sent them.
+  void sendEntries(const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries) const;
   void sendEvents(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
 };
 

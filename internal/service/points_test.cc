@@ -161,6 +161,13 @@ TEST_F(MappingTest, EntriesBecomePointsAndEvents) {
        [](const entity::Point& p) { return std::any_of(p.Fields.begin(), p.Fields.end(), [](const entity::Field& f) {
          return f.Tag.ID == "sys-fire" && f.Value == entity::Any(true);
        }); }},
+      {"each kind names an unknown address in its own words", "999999999999", 2, {component(4)}, {}, {},
+       {"WARN 发送建筑消防设施部件数据: 未找到地址 '999999999999' 对应的设备"}},
+      {"a device entry from an unknown address", "999999999999", 21, {uitd(true)}, {}, {},
+       {"WARN 发送数据: 设备地址=999999999999. 未找到设备"}},
+      {"a device entry's values without a tag are named in the debug log", "200000000000", 21, {uitd(true)},
+       {fmt::format("m2/d2@{} uitd-state=false", kMillis)}, {},
+       {"DEBUG 发送用户信息传输装置数据: 设备表=m2,设备=d2,设备地址=200000000000. 未配置用户信息传输装置数据点 'fire'"}},
       {"an unknown data unit type is a warning", "10000000000a", 9, {uitd(true)}, {}, {},
        {"WARN 未知的数据单元类型标识符: 9"}},
   };

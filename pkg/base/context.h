@@ -65,6 +65,14 @@ class Context {
   std::pair<Context, std::function<void()>> WithTimeout(Clock::duration timeout) const {
     return WithDeadline(Clock::now() + timeout);
   }
+  // A child with a deadline (the earlier of `deadline` and this context's) that shares this context's
+  // cancellation instead of having its own: nothing to release, no allocation. For a bounded piece of
+  // work nobody needs to cancel by itself, such as one publish.
+  Context WithDeadlineOnly(Clock::time_point deadline) const {
+    Context c = *this;
+    if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+    return c;
+  }
   // The same values without cancellation or deadline (for work that must outlive the caller's).
   Context WithoutCancel() const;
 

@@ -56,6 +56,21 @@ TEST(ContextTest, DeadlinesTakeTheEarlierAndExpire) {
   cancel_later();
 }
 
+// A deadline-only child: the earlier deadline, its parent's values, and its parent's cancellation.
+TEST(ContextTest, ADeadlineOnlyChildSharesItsParentsCancellation) {
+  auto [parent, cancel_parent] = Context().WithValue(kName, std::string("p")).WithCancel();
+  const auto soon = Context::Clock::now() + std::chrono::hours(1);
+  Context bounded = parent.WithDeadlineOnly(soon);
+  EXPECT_EQ(bounded.Deadline(), soon);
+  EXPECT_EQ(bounded.WithDeadlineOnly(soon + std::chrono::hours(1)).Deadline(), soon);
+  EXPECT_EQ(*bounded.Value(kName), "p");
+  EXPECT_FALSE(bounded.Done());
+  EXPECT_TRUE(parent.WithDeadlineOnly(Context::Clock::now() - std::chrono::seconds(1)).Done());
+  cancel_parent();
+  EXPECT_TRUE(bounded.Done());
+  EXPECT_EQ(bounded.Err().message(), "context canceled");
+}
+
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = Context().WithCancel();
   std::thread t([cancel = cancel] { cancel(); });

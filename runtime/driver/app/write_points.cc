@@ -214,9 +214,9 @@ base::Status RuntimeApp::writePoints(const base::Context& ctx, const std::string
 
 base::Status RuntimeApp::publish(const base::Context& ctx, std::span<const std::string> parts,
                                  std::string_view payload) {
-  auto [pctx, release] = ctx.WithTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(Cfg.MQ.Timeout));
+  const base::Context pctx = ctx.WithDeadlineOnly(
+      base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(Cfg.MQ.Timeout));
   base::Status st = mq_.mq->Publish(pctx, parts, payload);
-  release();
   counters_.PointPublished(st.ok());
   return st;
 }
