@@ -14,6 +14,12 @@ def frame(seq, command, data, source=bytes.fromhex("100000000001")):
     return b"@@" + body + bytes([sum(body) & 0xFF]) + b"##"
 
 
+def drain(s):
+    """Reads and drops the answers until the server closes the connection."""
+    while s.recv(65536):
+        pass
+
+
 def main():
     port, mode = int(sys.argv[1]), sys.argv[2]
     s = socket.socket()
@@ -25,7 +31,7 @@ def main():
         batch = b"".join(frame(i, 2, state) for i in range(64))
     s.connect(("127.0.0.1", port))
     if mode == "flooder":
-        threading.Thread(target=lambda: [None for _ in iter(lambda: s.recv(65536), b"")], daemon=True).start()
+        threading.Thread(target=drain, args=(s,), daemon=True).start()
     while True:
         s.sendall(batch)
 

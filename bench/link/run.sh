@@ -63,32 +63,40 @@ for case_args in "50 1 4000" "50 10 8000" "1000 1 200" "1000 10 500"; do
   bf=$(printf '%s\n' "${b_fps[@]}" | median); lf=$(printf '%s\n' "${l_fps[@]}" | median)
   bp=$(printf '%s\n' "${b_p99[@]}" | median); lp=$(printf '%s\n' "${l_p99[@]}" | median)
   awk -v n="$name" -v f="$lf" -v bf="$bf" -v p="$lp" -v bp="$bp" 'BEGIN {
-    printf "case=%s fps=%d baseline_fps=%d ratio=%.2f p99_ratio=%.2f\n", n, f, bf, (bf ? f / bf : 0), (bp ? p / bp : 0) }'
+    printf "case=%s fps=%d baseline_fps=%d ratio=%.2f p99_us=%d baseline_p99_us=%d p99_ratio=%.2f\n", n, f, bf, (bf ? f / bf : 0), p, bp, (bp ? p / bp : 0) }'
 done
 
 # Hostile devices: a device that never reads its answers and one that floods state frames, alongside
-# 1,000 normal devices. The normal devices' figures are compared with the same run without them, and the
-# server's largest RSS while they run is given.
-hostile_case() {  # prints "fps p99" medians of three runs of the normal devices
-  local f=() p=()
-  for _ in 1 2 3; do
-    l=$(run_sim "$link_port" 1000 1 200)
-    f+=("$(echo "$l" | field answersPerSecond)"); p+=("$(echo "$l" | p99)")
-  done
-  echo "$(printf '%s\n' "${f[@]}" | median) $(printf '%s\n' "${p[@]}" | median)"
+# 1,000 normal devices. The normal devices' figures are compared with runs without them, and
+# the server's largest RSS over these runs is given. The two kinds of run take turns (three each, medians):
+# on a shared two-core machine runs made one after another drift apart by more than the 10 % looked for.
+rss_file="$build/hostile-rss.txt"
+: > "$rss_file"
+hostile_start() {  # port: starts both hostile devices against it
+  python3 "$(dirname "$0")/hostile.py" "$1" nonreader & pids+=("$!"); nonreader=$!
+  python3 "$(dirname "$0")/hostile.py" "$1" flooder & pids+=("$!"); flooder=$!
+  sleep 0.5  # let the flood build up and the non-reader's answers back up
 }
-read -r quiet_fps quiet_p99 < <(hostile_case)
-python3 "$(dirname "$0")/hostile.py" "$link_port" nonreader & pids+=("$!"); nonreader=$!
-python3 "$(dirname "$0")/hostile.py" "$link_port" flooder & pids+=("$!"); flooder=$!
-max_rss=0
+hostile_stop() { kill "$nonreader" "$flooder" 2>/dev/null || true; wait "$nonreader" "$flooder" 2>/dev/null || true; }
+normal_run() {  # sets $fps and $p99 of 1,000 normal devices against the real server
+  local l
+  l=$(run_sim "$link_port" 1000 1 200)
+  fps=$(echo "$l" | field answersPerSecond); p99=$(echo "$l" | p99)
+}
+q_f=(); q_p=(); h_f=(); h_p=()
 ( while kill -0 "$link_pid" 2>/dev/null; do awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$link_pid/status"; sleep 0.2; done ) \
-  > "$build/hostile-rss.txt" & pids+=("$!"); sampler=$!
-read -r loud_fps loud_p99 < <(hostile_case)
-kill "$nonreader" "$flooder" "$sampler" 2>/dev/null || true
-max_rss=$(sort -n "$build/hostile-rss.txt" | tail -1)
-awk -v f="$loud_fps" -v qf="$quiet_fps" -v p="$loud_p99" -v qp="$quiet_p99" -v r="$max_rss" 'BEGIN {
-  printf "case=conns1000_hostile fps=%d without_hostile_fps=%d ratio=%.2f p99_ratio=%.2f max_rss_bytes=%d\n",
-    f, qf, (qf ? f / qf : 0), (qp ? p / qp : 0), r }'
+  > "$rss_file" & pids+=("$!"); sampler=$!
+for _ in 1 2 3; do
+  normal_run; q_f+=("$fps"); q_p+=("$p99")
+  hostile_start "$link_port"; normal_run; hostile_stop; h_f+=("$fps"); h_p+=("$p99")
+done
+kill "$sampler" 2>/dev/null || true
+max_rss=$(sort -n "$rss_file" | tail -1)
+qf=$(printf '%s\n' "${q_f[@]}" | median); qp=$(printf '%s\n' "${q_p[@]}" | median)
+hf=$(printf '%s\n' "${h_f[@]}" | median); hp=$(printf '%s\n' "${h_p[@]}" | median)
+awk -v f="$hf" -v qf="$qf" -v p="$hp" -v qp="$qp" -v r="$max_rss" 'BEGIN {
+  printf "case=conns1000_hostile fps=%d without_hostile_fps=%d ratio=%.2f p99_us=%d without_hostile_p99_us=%d p99_ratio=%.2f max_rss_bytes=%d\n",
+    f, qf, (qf ? f / qf : 0), p, qp, (qp ? p / qp : 0), r }'
 
 # Idle memory: as many connections as the open-file limit allows, each heard once (one heartbeat),
 # then left open. RSS growth of the server divided by the connections.
