@@ -160,7 +160,8 @@ void BarePublish(amqp_connection_state_t conn, amqp_channel_t ch) {
                      amqp_bytes_t{kPayload.size(), const_cast<char*>(kPayload.data())});
 }
 
-// The transport's pattern by hand: a channel opened and closed around every publish.
+// The transport's pattern by hand: one channel kept open in confirm mode, each publish followed by the
+// wait for its confirmation.
 void BM_AMQP_BarePerMessage(benchmark::State& state) {
   mq::RabbitMQConfig c;
   if (!RabbitSettings(c)) {
@@ -169,13 +170,22 @@ void BM_AMQP_BarePerMessage(benchmark::State& state) {
   }
   amqp_connection_state_t conn = BareAMQP(state, c);
   if (conn == nullptr) return;
+  amqp_channel_open(conn, 1);
+  amqp_confirm_select(conn, 1);
   for (auto _ : state) {
-    amqp_channel_open(conn, 1);
     BarePublish(conn, 1);
-    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    for (;;) {
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame(conn, &frame) != AMQP_STATUS_OK) {
+        state.SkipWithError("no confirmation");
+        break;
+      }
+      if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) break;
+    }
     amqp_maybe_release_buffers(conn);
   }
   state.SetItemsProcessed(state.iterations());
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
   amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(conn);
 }
