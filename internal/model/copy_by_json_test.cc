@@ -39,6 +39,10 @@ TEST(CopyByJsonTest, Failures) {
       {"fraction for an integer", R"({"systems":[{"systemAddress":1.5}]})", false,
        "unable to unmarshal into dst: json: cannot unmarshal number 1.5 into field systems.systemAddress of type "
        "int64"},
+      {"a fraction written with a zero for an integer, refused as in text", R"({"systems":[{"systemAddress":1.0}]})",
+       false,
+       "unable to unmarshal into dst: json: cannot unmarshal number 1.0 into field systems.systemAddress of type "
+       "int64"},
       {"not an object", "[1]", false,
        "unable to unmarshal into dst: json: cannot unmarshal array into value of type ReadBFFSystemStateCommand"},
   };

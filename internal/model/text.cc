@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "pkg/base/utf8.h"
+
 namespace model {
 namespace {
 
@@ -15,18 +17,15 @@ bool isSpace(char32_t c) {
   }
 }
 
-// Decodes the well-formed UTF-8 sequence starting at s[i] into `c` and its length, or returns 0.
+// Decodes the well-formed UTF-8 sequence starting at s[i] into `c` and returns its length, or 0 for
+// bytes that are not one (overlong forms such as c0 a0 included: they are not white space).
 size_t decodeAt(std::string_view s, size_t i, char32_t& c) {
   auto b = static_cast<uint8_t>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<uint8_t>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
+  if (b < 0x80) {
+    c = b;
+    return 1;
   }
-  return n;
+  return base::Utf8SequenceLength(s, i, c);
 }
 
 // The start of the UTF-8 sequence that ends at s[end - 1].

@@ -19,6 +19,8 @@ TEST(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
       {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},             // a CJK character is kept whole
       {" \xE3\x80", "\xE3\x80"},                    // a cut sequence is not white space
       {"\x80 x", "\x80 x"},                         // nor is a stray continuation byte
+      {"\xC0\xA0" "0a0b0c0d", "\xC0\xA0" "0a0b0c0d"},  // nor an overlong form of the no-break space
+      {"x\xE0\x80\xA0", "x\xE0\x80\xA0"},             // nor an overlong space at the end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "input '" << c.in << "'");

@@ -135,10 +135,10 @@ TEST_F(LinkTest, EachKindOfFrameGetsItsAnswerAndLog) {
        "ERROR 接收数据: 客户端={peer}. 解析客户端数据失败, {bytes}, 无效的数据包, 控制单元中的数据长度为 13, 期望总长度为 43, "
        "实际数据包长度为 42",
        1},
-      {"a frame whose answer cannot be built is mapped, not answered",
+      {"a frame of major version 2 is confirmed (the answer echoes its version) and mapped",
        Frame({.seq = 16, .major = 2, .source = kD1, .target = kCentre, .command = 2, .type = 1, .count = 1,
               .data = {1, 1, 0x02, 0x00, 5, 4, 3, 15, 12, 26}}),
-       std::nullopt, "ERROR BUG: 构建响应数据包失败, 无效的主版本号 2, 主版本号必须为 1", 2},
+       Answer{16, protocol::CommandConfirm, 1}, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

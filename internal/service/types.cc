@@ -76,6 +76,13 @@ std::optional<BuiltinDevice> NewBuiltinDevice(const base::Context& ctx, const mo
               fmt::format("解析设备 '{}' 的数据点 '{}' 失败, {}", device.Id, tag.Tag.ID, key)});
       continue;
     }
+    if (const std::optional<int32_t>& fixed = tag.Tag.Fixed; fixed && (*fixed < -kMaxFixed || *fixed > kMaxFixed)) {
+      reject(ctx, rejections,
+             {logger::Severity::kError, device.ModelId, device.Id, tag.Tag.ID,
+              fmt::format("解析设备 '{}' 的数据点 '{}' 失败, 小数位数 fixed={} 超出范围 [-{}, {}]", device.Id, tag.Tag.ID,
+                          *fixed, kMaxFixed, kMaxFixed)});
+      continue;
+    }
     tags->insert_or_assign(std::move(key), tag);
   }
   if (tags->empty()) {

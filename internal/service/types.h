@@ -59,10 +59,15 @@ struct BuiltinDevice {
                                     std::string_view componentAddress, std::string_view fieldName) const;
 };
 
+// The decimal places a tag may round to, either way: far beyond any measurement, and near enough that
+// no rounding can push a value's exponent out of reach of the arithmetic that follows.
+inline constexpr int32_t kMaxFixed = 64;
+
 // Builds the registered form of an effective device (see model::mergeConfig). Logs through the default
 // logger with `ctx`, and appends the same messages to `rejections` when given:
 //   warning "解析设备 '%s' 的设备地址失败, %s"            the address is invalid (nothing returned)
-//   error   "解析设备 '%s' 的数据点 '%s' 失败, %s"        one tag has no key (the tag is skipped)
+//   error   "解析设备 '%s' 的数据点 '%s' 失败, %s"        one tag has no key, or its `fixed` lies outside
+//                                                       ±kMaxFixed (the tag is skipped)
 //   error   "解析设备 '%s' 的数据点, 所有数据点都解析失败"  no tag has a key (nothing returned)
 // A later tag with the same key replaces the earlier one.
 std::optional<BuiltinDevice> NewBuiltinDevice(const base::Context& ctx, const model::Device& device,

@@ -1,5 +1,7 @@
 #include "internal/service/types.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "pkg/base/hex.h"
@@ -18,6 +20,12 @@ model::Tag tag(std::string id, int64_t type, std::string name, std::string compo
   t.ComponentType = 31;
   t.ComponentAddress = std::move(componentAddress);
   t.BuildingSystemState = t.BuildingComponentRunningState = t.UITDRunningState = std::move(name);
+  return t;
+}
+
+model::Tag rounded(std::string id, int32_t fixed) {
+  model::Tag t = tag(std::move(id), 1, "fire");
+  t.Tag.Fixed = fixed;
   return t;
 }
 
@@ -84,6 +92,12 @@ TEST_F(RegistryTest, RejectionsAreLoggedAndReported) {
        {},
        {"ERROR 解析设备 'd1' 的数据点 'op' 失败, 不支持的数据单元类型: 上传用户信息传输装置操作信息",
         "ERROR 解析设备 'd1' 的数据点, 所有数据点都解析失败"}},
+      {"rounding places beyond reach",
+       {device("m1", "d1", "10000000000a",
+               {rounded("low", std::numeric_limits<int32_t>::min()), rounded("high", 65), rounded("edge", -64)})},
+       {"d1"},
+       {"ERROR 解析设备 'd1' 的数据点 'low' 失败, 小数位数 fixed=-2147483648 超出范围 [-64, 64]",
+        "ERROR 解析设备 'd1' 的数据点 'high' 失败, 小数位数 fixed=65 超出范围 [-64, 64]"}},
       {"no tags", {device("m1", "d1", "10000000000a", {})}, {}, {"ERROR 解析设备 'd1' 的数据点, 所有数据点都解析失败"}},
       {"address held by an earlier device",
        {device("m1", "d1", "10000000000a", {tag("fire", 1, "fire")}),

@@ -85,9 +85,10 @@ Result<Time> ParseRFC3339(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-            std::chrono::seconds(s) - std::chrono::minutes(offset) + std::chrono::nanoseconds(ns);
-  return Time(std::chrono::duration_cast<Time::duration>(tp.time_since_epoch()));
+  // Summed in the time type's own microseconds: nanoseconds since 1970 overflow outside 1678–2262. Digits
+  // below a microsecond are dropped, so every time (before 1970 too) is cut towards the past.
+  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s) - std::chrono::minutes(offset) + std::chrono::microseconds(ns / 1000);
 }
 
 }  // namespace base

@@ -67,5 +67,26 @@ TEST_F(RFC3339Test, ReadsOffsetsAndRefusesMalformedText) {
   }
 }
 
+// Far from 1970 and below a microsecond: exact to the microsecond, the rest cut towards the past.
+TEST_F(RFC3339Test, ReadsTimesFarFrom1970ToTheMicrosecond) {
+  struct Case {
+    const char* text;
+    int64_t us;  // since the epoch
+  };
+  const std::vector<Case> cases = {
+      {"2300-01-01T00:00:00Z", 10413792000000000},
+      {"1600-01-01T00:00:00.5Z", -11676096000000000 + 500000},
+      {"9999-12-31T23:59:59.9999999Z", 253402300799999999},
+      {"1969-12-31T23:59:59.9999995Z", -1},
+      {"1970-01-01T00:00:00.0000009Z", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Time> t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->time_since_epoch().count(), c.us);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -60,7 +60,9 @@ uint64_t TimeZoneGeneration() { return zoneGeneration.load(std::memory_order_acq
 
 CivilTime ToLocalCivil(Time t) {
   // Every zone in use today is offset from UTC by whole minutes, so a local minute starts where a Unix
-  // minute does: convert once per minute per thread and add the seconds.
+  // minute does: convert once per minute per thread and add the seconds. Old local mean times are
+  // offset by seconds too (Shanghai before 1901: +08:05:43); such a minute is converted second by
+  // second and never cached.
   // The cache is keyed on the zone's generation too, so every change made through SetTimeZone is seen.
   thread_local int64_t cached_minute = INT64_MIN;
   thread_local uint64_t cached_zone = 0;
@@ -69,8 +71,12 @@ CivilTime ToLocalCivil(Time t) {
   int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
   const uint64_t zone = TimeZoneGeneration();
   if (minute != cached_minute || cached_zone != zone) {
-    cached_zone = zone;
     std::tm tm = LocalTm(Time(std::chrono::seconds(minute * 60)));
+    if (tm.tm_gmtoff % 60 != 0) {
+      tm = LocalTm(t);
+      return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    }
+    cached_zone = zone;
     cached = CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     cached_minute = minute;
   }
@@ -104,6 +110,11 @@ Result<Time> ParseDateTime(std::string_view text) {
 
 std::string FormatRFC3339(Time t) {
   std::tm tm = LocalTm(t);
+  if (tm.tm_gmtoff % 60 != 0) {
+    // The text's offset has no seconds: an offset that has them is written as the same instant in UTC.
+    const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    gmtime_r(&secs, &tm);
+  }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;

@@ -61,6 +61,19 @@ TEST_F(TimeFmtTest, AZoneChangeKeepingTheStandardOffsetIsSeen) {
   EXPECT_EQ(FormatDateTime(t), "2026-07-01 12:00:00");
 }
 
+// Shanghai kept local mean time, +08:05:43, until 1901: such a time reads back as written, and its
+// RFC 3339 text (whose offsets have no seconds) names the same instant in UTC.
+TEST_F(TimeFmtTest, OffsetsWithSecondsAreKeptExactly) {
+  for (const char* text : {"1900-06-01 12:00:30", "1900-06-01 12:00:59", "1900-06-01 12:00:00", "2026-06-01 12:00:30"}) {
+    SCOPED_TRACE(text);
+    Result<Time> t = ParseDateTime(text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(FormatDateTime(*t), text);
+  }
+  EXPECT_EQ(FormatRFC3339(*ParseDateTime("1900-06-01 12:00:30")), "1900-06-01T03:54:47Z");
+  EXPECT_EQ(FormatRFC3339(*ParseDateTime("2026-06-01 12:00:30")), "2026-06-01T12:00:30+08:00");
+}
+
 TEST_F(TimeFmtTest, RFC3339InUTC) {
   SetTimeZone("UTC");
   EXPECT_EQ(FormatRFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");

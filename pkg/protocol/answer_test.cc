@@ -138,18 +138,25 @@ TEST(AnswerFrameTest, HeartbeatAnswerBytes) {
             "4040" "0700" "0100" "00000c0f0c1a" "010203040506" "10000000000a" "0200" "03" "0000" "7d" "2323");
 }
 
-TEST(AnswerFrameTest, AnswerThatCannotBeBuiltKeepsTheEntries) {
-  FrameSpec s;
-  s.major = 2;
-  s.type = 1;
-  s.count = 1;
-  s.data = kSystemState;
-  auto decoders = NewDataUnitDecoders(nullptr, Clock());
-  FrameAnswer a = AnswerFrame(Parse(Frame(s)), *decoders, Clock());
-  EXPECT_EQ(a.Action, FrameAction::kConfirm);
-  EXPECT_EQ(a.Entries.size(), 1u);
-  EXPECT_FALSE(a.Answer.has_value());
-  EXPECT_EQ(a.AnswerError.message(), "BUG: 构建响应数据包失败, 无效的主版本号 2, 主版本号必须为 1");
+// A device of a later protocol version is answered in its own version, so it stops resending: the
+// major-version rule binds only the frames the centre originates.
+TEST(AnswerFrameTest, AnAnswerEchoesAnyVersion) {
+  for (uint8_t major : {2, 255}) {
+    SCOPED_TRACE(static_cast<int>(major));
+    FrameSpec s;
+    s.major = major;
+    s.type = 1;
+    s.count = 1;
+    s.data = kSystemState;
+    auto decoders = NewDataUnitDecoders(nullptr, Clock());
+    FrameAnswer a = AnswerFrame(Parse(Frame(s)), *decoders, Clock());
+    EXPECT_EQ(a.Action, FrameAction::kConfirm);
+    EXPECT_EQ(a.Entries.size(), 1u);
+    ASSERT_TRUE(a.Answer.has_value()) << a.AnswerError.message();
+    EXPECT_EQ(a.Answer->Control.MajorVersion, major);
+    EXPECT_EQ(a.Answer->Raw.span()[4], major);
+    EXPECT_EQ(a.Answer->Control.Command, CommandConfirm);
+  }
 }
 
 }  // namespace

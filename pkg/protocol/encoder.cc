@@ -66,11 +66,12 @@ ControlPDUBuilder Builder::Response(const ControlPDU& received, protocol::Comman
       .SourceAddress(std::string_view(received.TargetAddress))
       .TargetAddress(std::string_view(received.SourceAddress))
       .Command(cmd);
+  c.echoesVersion_ = true;
   return c;
 }
 
 base::Status ControlPDUBuilder::validate(uint8_t (&src)[6], uint8_t (&dst)[6]) const {
-  if (majorVersion_ != 0 && majorVersion_ != 1) {
+  if (!echoesVersion_ && majorVersion_ != 0 && majorVersion_ != 1) {
     return base::ErrorfCode(base::Code::kInvalidArgument, "无效的主版本号 {}, 主版本号必须为 1", majorVersion_);
   }
   if (!time_) return base::ErrorfCode(base::Code::kInvalidArgument, "未设置发送时间");

@@ -49,6 +49,7 @@ class ControlPDUBuilder {
   uint16_t seq_ = 0;
   uint8_t majorVersion_ = 0;
   uint8_t subVersion_ = 0;
+  bool echoesVersion_ = false;  // an answer: the received version, whatever it is
   std::optional<base::Time> time_;
   AddressValue sourceAddress_;
   AddressValue targetAddress_;
@@ -91,7 +92,8 @@ class Builder {
   AppDataPDUBuilder AppData() const;
 
   // A control builder answering `received`: same serial number and versions, the current time, source
-  // and target swapped, the given command. Not attached until its Build().
+  // and target swapped, the given command. Not attached until its Build(). An answer echoes whatever
+  // version the device sent: the major-version rule of Build() holds only for frames we originate.
   ControlPDUBuilder Response(const ControlPDU& received, protocol::Command cmd) const;
 
   // Validates and writes the frame. Errors: "未定义控制单元信息", "未定义应用数据单元信息",

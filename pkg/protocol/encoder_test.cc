@@ -152,10 +152,12 @@ TEST(BuildAnswerTest, SwapsAddressesAndKeepsSerialAndType) {
     EXPECT_EQ(r->Data.Entries, 0);
     EXPECT_EQ(r->Raw[28], 0);
   }
-  auto v2 = testing_frames::Frame({.major = 2, .type = 1});
+  // An answer echoes the version the device sent, whatever it is; frames we originate keep the rule.
+  auto v2 = testing_frames::Frame({.major = 2, .sub = 3, .type = 1});
   auto r2 = BuildAnswer(*Unmarshal(v2, clock), CommandConfirm, clock);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().message(), "无效的主版本号 2, 主版本号必须为 1");
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->Control.MajorVersion, 2);
+  EXPECT_EQ(r2->Control.SubVersion, 3);
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ BigInt ToBig(Int128 v) {
   return v < 0 ? BigInt(-b) : b;
 }
 
+// Alignments wider than this many digits are not carried out: the operand that far below the other
+// is dropped from a sum (its share is beyond any precision a value is shown or used with), and a
+// quotient that would need them is refused. Parsed values and values from doubles are never that far
+// apart; only extreme rounding places or long chains of products get there.
+constexpr int64_t kMaxAlignment = 20000;
+
+// 10^n for 0 <= n <= kMaxAlignment + kDivisionPlaces (callers check the bound).
 BigInt Pow10Big(int64_t n) { return mp::pow(BigInt(10), static_cast<unsigned>(n)); }
 
 std::string DigitsOf(UInt128 m) {
@@ -139,10 +146,23 @@ struct Ops {
     return d.big_ ? BigDigits(d.big_->v) : Digits(Magnitude(d.small_));
   }
 
+  static Decimal Negate(const Decimal& a) {
+    if (!IsBig(a)) return Small(-a.small_, a.exp_);  // a small coefficient is never −2^127: no overflow
+    return Make(BigInt(-a.big_->v), a.exp_);
+  }
+
   static Decimal AddSub(const Decimal& a, const Decimal& b, bool subtract) {
+    // A zero operand, whatever its exponent, leaves the other as it is.
     if (b.IsZero()) return a;
-    if (a.IsZero() && !subtract) return b;
+    if (a.IsZero()) return subtract ? Negate(b) : b;
     int64_t e = std::min(a.exp_, b.exp_);
+    if (std::max(a.exp_, b.exp_) - e > kMaxAlignment) {
+      // The operand whose leading digit lies lower is negligible unless both lead at the same place,
+      // where the coefficients themselves are already as long as the alignment.
+      int64_t la = CoefDigits(a) + a.exp_, lb = CoefDigits(b) + b.exp_;
+      if (la > lb) return a;
+      if (lb > la) return subtract ? Negate(b) : b;
+    }
     if (!IsBig(a) && !IsBig(b)) {
       Int128 ca, cb, r;
       if (ScaleUp(a.small_, a.exp_ - e, &ca) && ScaleUp(b.small_, b.exp_ - e, &cb) &&
@@ -164,11 +184,14 @@ struct Ops {
     return Make(Coef(a) * Coef(b), e);
   }
 
-  static Decimal Div(const Decimal& a, const Decimal& b) {
+  static base::Result<Decimal> Div(const Decimal& a, const Decimal& b) {
     constexpr int64_t kExp = -kDivisionPlaces;
     if (a.IsZero()) return Decimal(Int128(0), kExp);
     // a ÷ b × 10^16 = (ca × 10^s) ÷ cb with s = ea − eb + 16.
     int64_t s = a.exp_ - b.exp_ + kDivisionPlaces;
+    if (s > kMaxAlignment + kDivisionPlaces || s < -(kMaxAlignment + kDivisionPlaces)) {
+      return base::ErrorfCode(base::Code::kInvalidArgument, "除法超出范围: 被除数与除数相差 10^{} 倍", a.exp_ - b.exp_);
+    }
     if (!IsBig(a) && !IsBig(b)) {
       UInt128 n = Magnitude(a.small_), d = Magnitude(b.small_);
       bool ok = true;

@@ -152,6 +152,28 @@ TEST(DecimalTest, Arithmetic) {
   EXPECT_EQ(q.error().message(), "除数为零");
 }
 
+// Operands whose exponents lie billions apart (a rounding to -2^31 places, products of huge values)
+// finish at once: a zero leaves the other operand as it is in either direction, an operand far below
+// the other is dropped from a sum, and a quotient that would need the alignment is refused.
+TEST(DecimalTest, ExtremeExponentsFinishAtOnce) {
+  const Decimal zeroFarUp = D("5").Round(std::numeric_limits<int32_t>::min());  // 0 × 10^2147483648
+  ASSERT_TRUE(zeroFarUp.IsZero());
+  const Decimal previous = D("12345678901234567890123456789012345678901");  // 41 digits
+  EXPECT_EQ(zeroFarUp.Sub(previous).String(), "-12345678901234567890123456789012345678901");
+  EXPECT_EQ(previous.Sub(zeroFarUp).String(), previous.String());
+  EXPECT_EQ(zeroFarUp.Add(previous).String(), previous.String());
+  EXPECT_EQ(zeroFarUp.Cmp(previous), -1);
+
+  const Decimal huge = D("1e10000").Mul(D("1e10000")).Mul(D("1e10000"));  // 10^30000
+  EXPECT_EQ(huge.Add(D("1")).Cmp(huge), 0);
+  EXPECT_EQ(D("1").Sub(huge).Cmp(D("-1e10000").Mul(D("1e10000")).Mul(D("1e10000"))), 0);
+  EXPECT_EQ(huge.Sub(D("1e-10000")).Cmp(huge), 0);
+  EXPECT_EQ(D("1e10000").Add(D("1e-10000")).Cmp(D("1e10000")), 1);  // within reach: still exact
+  auto q = huge.Div(D("3"));
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "除法超出范围: 被除数与除数相差 10^30000 倍");
+}
+
 TEST(DecimalTest, RoundHalvesAwayFromZero) {
   struct Case {
     std::string in;
