@@ -1,10 +1,12 @@
 # Entry points: `make test` (everything the tests need, then CTest) and `make bench`.
 BUILD       ?= build
 BENCH_BUILD ?= build-release
+FUZZ_BUILD  ?= build-fuzz
+FUZZ_SECONDS ?= 60
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc bench-pipeline run demo clean
+.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc bench-pipeline run demo fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -60,5 +62,15 @@ bench-link-grpc: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench-link-grpc
 	$(BENCH_BUILD)/bench/grpc/bench-link-grpc
 
+# The libFuzzer targets (clang, test/fuzz/), each run for FUZZ_SECONDS; one line of figures per target.
+# New inputs go to $(FUZZ_BUILD)/corpus/, crashes to $(FUZZ_BUILD)/findings/; the seed corpora stay as they are.
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DGBT_FUZZ=ON -DSANITIZE=OFF -DGBT_WERROR=OFF -DGBT_BENCH=OFF
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	bash test/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -16,6 +16,14 @@ if(SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
+if(GBT_FUZZ)
+  # The libFuzzer tree (clang): every library carries the fuzzer's coverage instrumentation and the same
+  # sanitizers; only the fuzz targets link the fuzzer's main (test/fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+endif()
+
 # gbt_library(NAME SOURCES ... DEPS ...): a static library of project code, include root = repo root.
 function(gbt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

@@ -10,6 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev libbrotli-dev
   libgoogle-perftools-dev google-perftools zlib1g-dev libfmt-dev libssl-dev libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   mosquitto mosquitto-clients rabbitmq-server
 )
 
