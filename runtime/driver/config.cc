@@ -138,14 +138,14 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.mqtt.host", "mqtt", MQ.MQTT.Host),
     GBT_KEY("mq.mqtt.port", "1883", MQ.MQTT.Port),
     GBT_KEY("mq.mqtt.username", "admin", MQ.MQTT.Username),
-    GBT_KEY("mq.mqtt.password", "vostra", MQ.MQTT.Password),
+    GBT_KEY("mq.mqtt.password", "", MQ.MQTT.Password),  // a secret: only from settings
     GBT_KEY("mq.mqtt.keepAlive", "60", MQ.MQTT.KeepAlive),
     GBT_KEY("mq.mqtt.connectTimeout", "20", MQ.MQTT.ConnectTimeout),
     GBT_KEY("mq.mqtt.protocolVersion", "4", MQ.MQTT.ProtocolVersion),
     GBT_KEY("mq.rabbit.host", "rabbit", MQ.Rabbit.Host),
     GBT_KEY("mq.rabbit.port", "5672", MQ.Rabbit.Port),
     GBT_KEY("mq.rabbit.username", "admin", MQ.Rabbit.Username),
-    GBT_KEY("mq.rabbit.password", "vostra", MQ.Rabbit.Password),
+    GBT_KEY("mq.rabbit.password", "", MQ.Rabbit.Password),  // a secret: only from settings
     GBT_KEY("mq.rabbit.vHost", "", MQ.Rabbit.VHost),
     GBT_KEY("mq.rabbit.exchange", "", MQ.Rabbit.Exchange),
     GBT_KEY("mq.rabbit.queue", "", MQ.Rabbit.Queue),

@@ -156,6 +156,13 @@ TEST_F(ConfigTest, ShippedFileHoldsTheDefaults) {
   WriteFile("{}\n");
   LoadResult defaults = Load({});
   ASSERT_EQ(defaults.exit_status, 0) << defaults.error;
+  // Except the broker passwords: secrets have no built-in value, the shipped file sets them.
+  EXPECT_EQ(defaults.config.MQ.MQTT.Password, "");
+  EXPECT_EQ(defaults.config.MQ.Rabbit.Password, "");
+  EXPECT_FALSE(shipped.config.MQ.MQTT.Password.empty());
+  EXPECT_FALSE(shipped.config.MQ.Rabbit.Password.empty());
+  shipped.config.MQ.MQTT.Password.clear();
+  shipped.config.MQ.Rabbit.Password.clear();
   EXPECT_EQ(FormatConfig(shipped.config), FormatConfig(defaults.config));
 }
 

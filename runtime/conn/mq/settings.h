@@ -15,7 +15,7 @@ struct MQTTConfig {
   std::string Host = "mqtt";
   int Port = 1883;
   std::string Username = "admin";
-  std::string Password = "vostra";  // the configured default; never logged
+  std::string Password;  // from the settings only, no built-in value; never logged
   unsigned KeepAlive = 60;          // read for completeness; the connection always uses 60 s
   unsigned ConnectTimeout = 20;     // read for completeness; the connection always uses 20 s
   unsigned ProtocolVersion = 4;     // read for completeness; the connection always speaks 3.1.1
@@ -27,7 +27,7 @@ struct RabbitMQConfig {
   std::string Host = "rabbit";
   int Port = 5672;
   std::string Username = "admin";
-  std::string Password = "vostra";  // never logged or shown in errors
+  std::string Password;  // from the settings only, no built-in value; never logged or shown in errors
   std::string VHost;                // empty: the broker's default virtual host "/"
   std::string Exchange;             // used when a publish names no exchange of its own
   std::string Queue;                // not used: this system never consumes

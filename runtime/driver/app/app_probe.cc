@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   Cfg.Driver.Name = args["driverName"];
   Cfg.Project = args["project"];
   Cfg.MQ.Type = args.count("mqType") ? args["mqType"] : "kafka";
+  Cfg.MQ.MQTT.Password = "probe-secret-mqtt";
+  Cfg.MQ.Rabbit.Password = "probe-secret-rabbit";
   Cfg.Log.Output = "stdout";
   Cfg.Log.Format = "json";
   Cfg.Log.Level = args.count("logLevel") ? static_cast<uint32_t>(std::stoul(args["logLevel"])) : 5;

@@ -63,7 +63,7 @@ TEST(NewAppTest, LogsNameTheServiceAndMaskPasswords) {
   size_t line = out.find("配置: ");
   ASSERT_NE(line, std::string::npos) << out;
   std::string config = out.substr(line, out.find('\n', line) - line);
-  EXPECT_EQ(config.find("vostra"), std::string::npos) << config;  // the built-in broker passwords
+  EXPECT_EQ(config.find("probe-secret"), std::string::npos) << config;  // both broker passwords
 }
 
 TEST(StartTest, StopsInOrderAndExitsZero) {
