@@ -1,7 +1,8 @@
 // The driver-instance configuration a start request carries, taken as the driver takes it: the JSON
 // document into the model, the centre address, each table's effective configuration and the device
-// registry. Each registered tag then processes a few raw values as the point mapping does, with and
-// without a (41-digit) previous value, so a tag configuration that stalls the mapping shows here.
+// registry. Each registered tag then processes a few raw values as the point mapping does, without a
+// previous value and with large ones (one of 41 digits), so a tag configuration that stalls the mapping
+// shows here.
 //
 // Input: the JSON document.
 //
@@ -28,7 +29,9 @@ namespace {
 // Raw values and previous values the mapping of one tag is tried with.
 void MapTag(const entity::Tag& tag) {
   static const numberx::Decimal raws[] = {numberx::Decimal::FromInt64(5), *numberx::Decimal::Parse("-1.5")};
-  static const std::optional<numberx::Decimal> pres[] = {std::nullopt, *numberx::Decimal::FromDouble(1e40)};
+  static const std::optional<numberx::Decimal> pres[] = {
+      std::nullopt, *numberx::Decimal::FromDouble(1e40),
+      *numberx::Decimal::Parse("12345678901234567890123456789012345678901")};
   for (const auto& raw : raws) {
     const numberx::Decimal value = convert::Value(tag, raw);
     for (const auto& pre : pres) (void)convert::Range(tag.Range, pre, value);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a fuzz build (make fuzz) for SECONDS each, one after the other, and prints
-# one line per target: executions, coverage (edges), features, corpus size, and findings.
+# one line per target: executions (and their mean rate), coverage (edges), features, corpus size, and findings.
 #
 # Usage: run.sh BUILD_DIR [SECONDS]
 # The seed corpus test/fuzz/corpus/<target>/ is read, never written; new inputs go to BUILD_DIR/corpus/<target>/.
@@ -36,13 +36,15 @@ for exe in "${targets[@]}"; do
   after=$(find "$findings" -type f | wc -l)
   new=$((after - before))
   total_findings=$((total_findings + new))
-  # Fork mode's progress lines: "#EXECS: cov: C ft: F corp: N exec/s: E oom/timeout/crash: a/b/c time: ..."
+  # Fork mode's progress lines: "#EXECS: cov: C ft: F corp: N exec/s E oom/timeout/crash: a/b/c time: ..."
   last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
   execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
   corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$last")
-  rate=$(sed -nE 's/.* exec\/s: ([0-9]+).*/\1/p' <<<"$last")
+  took=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
+  rate=""
+  [ -n "$execs" ] && [ -n "$took" ] && [ "$took" -gt 0 ] && rate=$((execs / took))
   kinds=$(sed -nE 's/.* oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$last")
   detail="$new new"
   [ -n "$kinds" ] && detail="$detail (oom/timeout/crash $kinds)"
