@@ -30,7 +30,8 @@ size_t declaredTotal(std::span<const uint8_t> b, size_t at) {
 //   (a) a "##" whose preceding byte is the checksum of the bytes between the start mark and it, followed
 //       by a new "@@": the candidate is a whole frame with a wrong length field; it ends at that "##".
 //   (b) a new "@@" that begins a complete well-formed frame (its declared length leads to "##" and its
-//       checksum matches): the candidate is a fragment; it ends where that frame starts.
+//       checksum matches): the candidate is a fragment; it ends where that frame starts. The new mark
+//       may overlap the candidate's own: "@@@" is a stray "@" in front of a frame.
 // The earliest of either wins. sum[k] is the byte sum of b[start + 2, k), so each check costs O(1) and
 // the scan stays linear in the buffered bytes, whatever a hostile device sends.
 size_t resyncEnd(std::span<const uint8_t> b, size_t start) {
@@ -45,7 +46,7 @@ size_t resyncEnd(std::span<const uint8_t> b, size_t start) {
   for (size_t k = start + 2; k < b.size(); ++k) sum[k + 1] = static_cast<uint8_t>(sum[k] + b[k]);
   auto sumOf = [&](size_t from, size_t to) { return static_cast<uint8_t>(sum[to] - sum[from]); };
 
-  for (size_t i = start + 2; i + 1 < b.size(); ++i) {
+  for (size_t i = start + 1; i + 1 < b.size(); ++i) {
     if (i >= start + kFrameOverhead - 2 && markAt(b, i, '#') && markAt(b, i + 2, '@') &&
         sumOf(start + 2, i - 1) == b[i - 1]) {
       return i + 2;
@@ -80,7 +81,15 @@ SplitResult split(std::span<const uint8_t> b) {
     return {start + total, b.subspan(start, total)};
   }
   // The declared length has not led to an end mark. Frames behind a wrong length must not wait for it.
-  if (size_t end = resyncEnd(b, start); end != kNotFound) return {end, b.subspan(start, end - start)};
+  if (size_t end = resyncEnd(b, start); end != kNotFound) {
+    if (end == start + 1) {
+      // A lone "@" in front of a frame ("@@@"): noise, dropped like any byte before a start mark.
+      SplitResult r = split(b.subspan(start + 1));
+      r.consume += start + 1;
+      return r;
+    }
+    return {end, b.subspan(start, end - start)};
+  }
   if (fits && avail < total) return {start, {}};
   // The declared length does not lead to an end mark: cut at the first "##" after the start mark.
   const size_t end = find2(b, start + 2, '#');

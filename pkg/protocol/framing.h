@@ -12,7 +12,9 @@ inline constexpr size_t kReceiveBufferSize = 2048;
 
 struct SplitResult {
   size_t consume = 0;                // bytes to drop from the front of the buffer
-  std::span<const uint8_t> frame;    // a candidate frame ("@@" ... "##"), or empty when none yet
+  // A candidate frame ("@@" ...), or empty when none yet: a whole frame ending in "##", or a bad
+  // candidate cut off so that it can be reported (a fragment, or a frame with a wrong length).
+  std::span<const uint8_t> frame;
 };
 
 // Finds the next candidate frame in the unconsumed bytes of a stream. Never fails; call it again after

@@ -154,6 +154,8 @@ TEST(SplitTest, ResynchronisesBehindAWrongLength) {
       {"stray start mark in noise", Cat({Bytes(5, 0x01), stray, a, b}), {stray, a, b}, 1},
       {"frame without its tail", Cat({lostTail, a, b}), {lostTail, a, b}, 1},
       {"two bad candidates in a row", Cat({wrongL, stray, a}), {wrongL, stray, a}, 2},
+      {"a stray @ in front of a frame is noise", Cat({{'@'}, a, b}), {a, b}, 0},
+      {"a stray @@ in front of a frame", Cat({{'@', '@'}, a, b}), {{'@', '@'}, a, b}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
