@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers bench bench-link bench-link-grpc bench-pipeline run demo fuzz clean
+.PHONY: deps configure build test test-brokers test-tsan bench bench-link bench-link-grpc bench-pipeline run demo fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,20 @@ demo: programs
 # Only the tests that need the message brokers (CTest label `broker`), with the brokers started and stopped.
 test-brokers: build
 	bash scripts/run-tests.sh $(BUILD) -L broker
+
+# The tests of real concurrency (device link, worker pool, transports, gRPC link, runtime object, the
+# program end to end) under ThreadSanitizer, in their own tree.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS := base_test link_test link_sim_test driver_test driver_link_test app_test app_broker_test mq_test \
+              mq_broker_test manager_sim_test driver_e2e_test
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=OFF -DGBT_TSAN=ON \
+	  -DGBT_BENCH=OFF -DGBT_PROFILING=OFF
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp second_deadlock_stack=1 history_size=4" \
+	  bash scripts/run-tests.sh $(TSAN_BUILD) -E _NOT_BUILT
 
 $(BENCH_BUILD)/build.ninja:
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' -DSANITIZE=OFF -DGBT_BENCH=ON

@@ -16,6 +16,15 @@ if(SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
+if(GBT_TSAN)
+  # The concurrency tests' tree (make test-tsan); the project's code and its tests are instrumented,
+  # the Debian libraries are not (their known false reports are listed in test/tsan.supp).
+  # Boost.Asio's handlers use a standalone fence, which ThreadSanitizer does not model; GCC warns of it.
+  list(APPEND GBT_WARNINGS -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(GBT_FUZZ)
   # The libFuzzer tree (clang): every library carries the fuzzer's coverage instrumentation and the same
   # sanitizers; only the fuzz targets link the fuzzer's main (test/fuzz).
