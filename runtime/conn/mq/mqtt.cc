@@ -4,8 +4,8 @@
 // could not be sent is kept for later or failed is decided from the client's own state at that moment,
 // never from a flag that may be stale. Every publish ends within the publish timeout.
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
