@@ -107,6 +107,7 @@ void TcpClient::process() {
     if (frame.empty()) break;
     handleFrame(frame);
   }
+  if (badFrames_.holding()) reportBadFrames(badFrames_.due(BadFrameLog::Clock::now()));
   reader_.settle();
   flushAnswers();
   if (outbox_.aboveHighWater()) {
@@ -162,15 +163,19 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   auto parsed = protocol::Unmarshal(frame);
   if (!parsed) {
     env_->metrics->FrameReceived(driver::FrameOutcome::kUnparsable);
-    env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_,
-                                   FormatBytes(frame), parsed.error());
+    if (admitBadFrame()) {
+      env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_, FormatBytes(frame),
+                          parsed.error());
+    }
     return;
   }
   const protocol::PDU& pdu = *parsed;
   if (!pdu.CheckPass()) {
     env_->metrics->FrameReceived(driver::FrameOutcome::kBadChecksum);
-    env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
-                                   remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
+    if (admitBadFrame()) {
+      env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
+                          remoteAddr_, pdu.Checksum, pdu.GotChecksum, FormatBytes(frame));
+    }
     return;
   }
   // Nearly every frame of a connection comes from the device heard last: that one needs no lock (and is
@@ -206,8 +211,10 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       if (!a.Answer) env_->ctxLog.Errorf("{}", a.AnswerError);  // the entries are still mapped
       return;
     case protocol::FrameAction::kDeny:
-      env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}",
-                                     remoteAddr_, FormatBytes(frame), a.DecodeError);
+      if (admitBadFrame()) {
+        env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}", remoteAddr_,
+                            FormatBytes(frame), a.DecodeError);
+      }
       break;
     case protocol::FrameAction::kHeartbeat:
       break;
@@ -232,6 +239,18 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   } else {
     env_->ctxLog.Errorf("{}", a.AnswerError);
   }
+}
+
+bool TcpClient::admitBadFrame() {
+  const auto now = BadFrameLog::Clock::now();
+  reportBadFrames(badFrames_.due(now));
+  return badFrames_.admit(now);
+}
+
+void TcpClient::reportBadFrames(uint64_t count) {
+  if (count == 0) return;
+  env_->ctxLog.Errorf("接收数据: 客户端={}. 另有 {} 个无效数据包未逐条记录 (每个连接每 {} 秒只记录第一个)", remoteAddr_,
+                      count, std::chrono::duration_cast<std::chrono::seconds>(kBadFrameLogInterval).count());
 }
 
 void TcpClient::answer(base::Bytes bytes, driver::AnswerKind kind) {
@@ -359,6 +378,7 @@ void TcpClient::finish(const base::Status& cause) {
     env_->log.WithContext(logger::NewErrorContext(env_->loggerCtx, cause))
         .Errorf("接收数据: 客户端={}. 从客户端读取数据异常", remoteAddr_);
   }
+  reportBadFrames(badFrames_.take());
   env_->ctxLog.Errorf("接收数据: 客户端={}. 与客户端的连接已断开", remoteAddr_);
   const bool wasOpen = outbox_.close();
   (void)outbox_.drop();  // frames not yet written: the connection is gone

@@ -8,7 +8,8 @@
 //     hard limit;
 //   - mapping jobs: at most ClientEnv::jobShare of this connection's jobs are queued or running at once;
 //     a connection whose share is used up (or that finds the shared queue full) pauses reading until one
-//     of its jobs is done. A frame is answered once its mapping job has been accepted.
+//     of its jobs is done. A frame is answered once its mapping job has been accepted;
+//   - log lines about bad frames: BadFrameLog, the first of each interval in full, the rest as one count.
 //
 // Threads: reads, writes, the socket and the receive state live on the connection's strand of the I/O
 // loop. send, sendCommand, nextSeq, containsDevice and close may be called from any thread.
@@ -27,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "internal/service/bad_frames.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/frame_reader.h"
 #include "internal/service/heard_addresses.h"
@@ -126,6 +128,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Posts resume() to the strand (from a worker thread or a write completion).
   void resumeLater();
   void handleFrame(std::span<const uint8_t> frame);
+  // A frame failed its checks: whether to log it in full (BadFrameLog); reports an earlier interval's
+  // count first.
+  bool admitBadFrame();
+  // Writes the summary line of `count` bad frames not logged one by one; nothing when 0.
+  void reportBadFrames(uint64_t count);
   // Queues the answer of a frame; it is written by flushAnswers after the frames of the read are handled.
   void answer(base::Bytes bytes, driver::AnswerKind kind);
   void flushAnswers();
@@ -156,6 +163,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool paused_ = false;    // reading waits for resume()
   bool reading_ = false;   // a read is under way
   bool finished_ = false;
+  BadFrameLog badFrames_;  // the rate limit of the lines about bad frames
 
   // Mapping jobs of this connection queued or running; waitingShare_ when a job waits for one to finish.
   std::atomic<size_t> jobs_{0};

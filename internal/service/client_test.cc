@@ -163,6 +163,50 @@ TEST_F(LinkTest, EachKindOfFrameGetsItsAnswerAndLog) {
   }
 }
 
+// A device sending bad frames of every kind cannot flood the log: the first of the interval is logged in
+// full, the others are counted and reported in one line when the connection ends; good frames between
+// them are answered as usual.
+TEST_F(LinkTest, BadFramesAreLoggedOncePerIntervalAndTheRestCounted) {
+  std::vector<uint8_t> stream;
+  auto add = [&](const std::vector<uint8_t>& f) { stream.insert(stream.end(), f.begin(), f.end()); };
+  for (uint16_t i = 0; i < 30; ++i) {
+    auto badChecksum = StateFrame(i);
+    badChecksum[badChecksum.size() - 3] ^= 0x01;
+    add(badChecksum);
+  }
+  for (uint16_t i = 0; i < 10; ++i) {
+    add(Frame({.seq = static_cast<uint16_t>(100 + i), .source = kD1, .target = kCentre, .command = 2, .type = 7,
+               .count = 1, .data = {1, 2, 3}}));
+  }
+  auto badLength = StateFrame(200);
+  badLength[24] = 13;
+  add(badLength);
+  add(StateFrame(99));
+
+  DeviceSocket device(server_->localPort());
+  const std::string peer = Peer(device.fd());
+  device.Send(stream);
+  for (uint16_t i = 0; i < 10; ++i) {
+    auto denial = device.ReadFrame();
+    ASSERT_TRUE(denial.has_value()) << i;
+    EXPECT_EQ(testing::AnswerOf(*denial), (Answer{static_cast<uint16_t>(100 + i), protocol::CommandDeny, 7}));
+  }
+  auto answer = device.ReadFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(testing::AnswerOf(*answer), (Answer{99, protocol::CommandConfirm, 1}));
+  device.Close();
+
+  const std::string summary =
+      fmt::format("ERROR 接收数据: 客户端={}. 另有 40 个无效数据包未逐条记录 (每个连接每 10 秒只记录第一个)", peer);
+  ASSERT_TRUE(logged(summary)) << summary;
+  ASSERT_TRUE(logged(fmt::format("ERROR 接收数据: 客户端={}. 与客户端的连接已断开", peer)));
+  observer_.Read<int>([&] {
+    EXPECT_EQ(recorder_->CountPrefix("ERROR 接收数据: 客户端=" + peer + ". 解析客户端数据"), 1u);
+    EXPECT_EQ(recorder_->Count(summary), 1u);
+    return 0;
+  });
+}
+
 TEST_F(LinkTest, AddressesAreRecordedOnlyForFramesThatPassTheChecks) {
   model::Command inspect{.Name = "查岗命令"};
   inspect.Params[inspect.Name] = *base::json::Parse("{}");
