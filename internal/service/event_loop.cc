@@ -10,11 +10,15 @@
 namespace service {
 
 namespace {
-size_t OrCores(size_t n) {
-  if (n > 0) return n;
+size_t Cores() {
   size_t cores = std::thread::hardware_concurrency();
   return cores > 0 ? cores : 1;
 }
+size_t OrCores(size_t n) { return n > 0 ? n : Cores(); }
+// A mapping worker spends most of its time waiting for the broker to take a publish, so the pool is sized
+// for publishes in flight rather than for cores: with one worker per core the transport's own sending
+// thread sleeps between publishes and each point pays for waking it.
+size_t OrMappingDefault(size_t n) { return n > 0 ? n : std::max<size_t>(kMinMappingWorkers, 2 * Cores()); }
 }  // namespace
 
 struct EventLoop::Guard {
@@ -28,7 +32,7 @@ EventLoop::EventLoop(EventLoopOptions options) : connectionShare_(std::max<size_
   guard_ = std::make_unique<Guard>(*io_);
   // Mapping jobs are posted by the I/O threads: the workers are woken once per turn of the loop, not
   // once per frame.
-  workers_ = std::make_unique<WorkerPool>(OrCores(options.workerThreads), options.queueCapacity,
+  workers_ = std::make_unique<WorkerPool>(OrMappingDefault(options.workerThreads), options.queueCapacity,
                                           [io = io_.get()](WorkerPool::Job wake) { boost::asio::post(*io, std::move(wake)); });
   threads_.reserve(ioThreads);
   for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_->run(); });

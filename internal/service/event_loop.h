@@ -20,9 +20,12 @@ class io_context;
 
 namespace service {
 
+// Mapping threads at least, by default: enough publishes in flight to keep a broker busy.
+inline constexpr size_t kMinMappingWorkers = 32;
+
 struct EventLoopOptions {
   size_t ioThreads = 0;       // threads running the I/O loop; 0 = the number of cores
-  size_t workerThreads = 0;   // mapping threads; 0 = the number of cores
+  size_t workerThreads = 0;   // mapping threads; 0 = kMinMappingWorkers or twice the cores, whichever is more
   // Mapping jobs queued at most (a bound on memory, sized for bursts of many devices at once).
   size_t queueCapacity = 16384;
   // Mapping jobs one connection may have queued or running at once, its fair share of the queue: a
