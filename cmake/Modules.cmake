@@ -23,6 +23,8 @@ if(GBT_TSAN)
   list(APPEND GBT_WARNINGS -Wno-tsan)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # glibc thread and lock entry points this ThreadSanitizer does not intercept, routed to ones it does.
+  add_library(gbt_tsan_intercepts OBJECT ${PROJECT_SOURCE_DIR}/test/tsan/intercepts.cc)
 endif()
 
 if(GBT_FUZZ)
@@ -49,6 +51,9 @@ function(gbt_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${GBT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(GBT_TSAN)
+    target_link_libraries(${name} PRIVATE gbt_tsan_intercepts)
+  endif()
 endfunction()
 
 # gbt_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program registered with CTest.

@@ -540,6 +540,9 @@ struct AllStreams {
 };
 
 TEST(ManagerShutdown, EndsOpenStreamsAndWaitersAndLeavesNoThread) {
+  // ThreadSanitizer starts a helper thread of its own with the process's first thread: let it start
+  // before counting, so only threads the manager leaves behind are counted.
+  std::thread([] {}).join();
   const int before = ProcessThreads();
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
