@@ -1,17 +1,34 @@
-// AMQP 0-9-1 transport over rabbitmq-c. A rabbitmq-c connection must never be used by two threads at
-// once, so the transport keeps a small pool of connections, each with its own lock and one channel kept
-// open in confirm mode: a publish takes a free connection, sends the message and waits for the broker's
-// confirmation (or its refusal: the broker closes the channel, which is reopened by the next publish).
-// Every publish ends within the publish timeout: the wait for a connection, each broker round trip and
-// the confirmation are bounded by its deadline, and a connection that timed out is dropped and made
-// again by a later publish. The library has no thread of its own: the keeper serves heartbeats and drains
-// stray frames on idle connections.
+// AMQP 0-9-1 transport over rabbitmq-c, with many publishes in flight per connection.
+//
+// The transport keeps a small pool of connections, each with one channel in confirm mode. A publish
+// takes its connection's lock only to send its message and record the delivery tag the broker will
+// confirm it under, then waits for its own answer: the broker's ack, its nack, or the end of the channel
+// or connection. Whoever waits and finds nobody reading the connection takes the reader role: it reads
+// and dispatches every frame that arrives (waking the publishes they answer) until its own answer is in,
+// then hands the role to another waiting publish. So one thread reads a connection at a time, and a
+// single publisher reads its own confirmation without a thread switch.
+//
+// rabbitmq-c's connection is not thread-safe: every library call on it is made under the connection's
+// lock, and only the wait for incoming bytes (a poll on a duplicate of the socket) happens outside it.
+// Every publish ends within its deadline: the connection's lock, the connect, each broker round trip and
+// the wait for the answer are bounded by it. A publish that timed out leaves the connection as it is (a
+// late answer is matched by tag and finds nobody); a broken connection fails every publish waiting on it
+// and is made again by a later publish. The keeper serves heartbeats on connections nobody reads, and
+// breaks a connection whose send has been stuck past its publish's deadline.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,15 +46,26 @@ namespace {
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kConnectTimeoutSeconds = 20;
-constexpr auto kKeeperPeriod = std::chrono::seconds(1);
+// How often the keeper looks at the connections: heartbeats on idle ones, stuck sends.
+constexpr auto kKeeperPeriod = std::chrono::milliseconds(200);
+// The longest a reader waits for bytes before it calls the library again (which sends heartbeats when
+// due), however far its deadline.
+constexpr auto kReadSlice = std::chrono::seconds(1);
 constexpr amqp_channel_t kChannel = 1;
 constexpr const char* kDefaultVHost = "/";
+constexpr size_t kLinks = 2;
+
+using Clock = std::chrono::steady_clock;
 
 amqp_bytes_t Bytes(std::string_view s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
 }
 
 std::string_view Text(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
+
+std::string CloseText(uint16_t code, amqp_bytes_t text) {
+  return fmt::format("Exception ({}) Reason: \"{}\"", code, Text(text));
+}
 
 // The text of a failed RPC reply: the library's error or the broker's close reason.
 std::string ReplyText(const amqp_rpc_reply_t& reply) {
@@ -48,18 +76,16 @@ std::string ReplyText(const amqp_rpc_reply_t& reply) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
-        return fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text));
+        return CloseText(m->reply_code, m->reply_text);
       }
       if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
-        return fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text));
+        return CloseText(m->reply_code, m->reply_text);
       }
       return fmt::format("unexpected server method 0x{:08X}", reply.reply.id);
   }
   return "unknown RPC reply";
 }
-
-using Clock = std::chrono::steady_clock;
 
 // The time left until `deadline` as the library wants it, at least a millisecond.
 timeval Remaining(Clock::time_point deadline) {
@@ -68,16 +94,63 @@ timeval Remaining(Clock::time_point deadline) {
   return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
-std::string CloseText(uint16_t code, amqp_bytes_t text) {
-  return fmt::format("Exception ({}) Reason: \"{}\"", code, Text(text));
+// One publish waiting for its answer. Guarded by its own lock; the connection's lock, when both are
+// held, is taken first.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;      // `result` is its answer
+  bool gone = false;      // it stopped waiting (timed out): nobody will read its answer
+  bool takeRole = false;  // the reader left and chose it to read next
+  base::Status result;
+};
+
+// Sets the answer of a publish and wakes it; the first answer wins.
+void Answer(Waiter& w, base::Status st) {
+  std::lock_guard lk(w.mu);
+  if (w.done) return;
+  w.done = true;
+  w.result = std::move(st);
+  w.cv.notify_one();
 }
 
-// One connection of the pool and its channel.
-struct Link {
-  std::timed_mutex mu;  // the connection is used by one thread at a time
-  amqp_connection_state_t conn = nullptr;
+// One AMQP connection with its channel, shared by the publishes that use it. Lives as long as anyone
+// holds it; the library's connection is destroyed with it, never while another thread is inside a call.
+struct Conn {
+  ~Conn() {
+    if (state != nullptr) amqp_destroy_connection(state);
+    if (fd >= 0) close(fd);
+    if (wake >= 0) close(wake);
+  }
+
+  // Wakes the reader out of its poll (something it must look at arrived by another way).
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+  }
+
+  amqp_connection_state_t state = nullptr;
+  int fd = -1;    // a duplicate of the library's socket: ours to poll and shut down, closed last
+  int wake = -1;  // eventfd that wakes the reader
+
+  std::timed_mutex mu;  // every library call, and the members below
   bool channelOpen = false;
   uint64_t nextTag = 1;  // the delivery tag the broker gives the channel's next publish
+  // Publishes sent on the open channel and not yet answered, by delivery tag.
+  std::map<uint64_t, std::shared_ptr<Waiter>> pending;
+
+  std::atomic<bool> broken{false};   // set once, under mu; read without it
+  std::atomic<bool> reading{false};  // someone holds the reader role
+  // Set while a send is under way: the deadline of its publish in steady-clock ticks, else 0.
+  std::atomic<Clock::rep> sendDeadline{0};
+};
+
+// One slot of the pool: the connection publishes use, or none while it is being made.
+struct Link {
+  std::mutex mu;
+  std::condition_variable cv;  // a connect finished
+  std::shared_ptr<Conn> conn;
+  bool connecting = false;
 };
 
 class RabbitMQ : public MQ {
@@ -89,8 +162,9 @@ class RabbitMQ : public MQ {
   // Connects and logs in the first connection of the pool (the others connect on first use); the error
   // carries the client's text, never the password.
   base::Status Open() {
-    base::Status st = Connect(links_[0], Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds));
-    if (!st.ok()) return base::Wrapf(st, "创建AMQP客户端错误: {}", st.message());
+    auto conn = Dial(Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds));
+    if (!conn) return base::Wrapf(conn.error(), "创建AMQP客户端错误: {}", conn.error().message());
+    links_[0].conn = *conn;
     keeper_ = std::thread([this] { Keep(); });
     return base::Status::Ok();
   }
@@ -105,25 +179,17 @@ class RabbitMQ : public MQ {
     std::string routing_key = AMQPRoutingKey(parts);
     const Clock::time_point deadline = Clock::now() + timeout_;
 
-    if (closed_.load()) return base::Errorf("AMQP 连接已关闭");
-    // A free connection if there is one, else the next in turn once it is free, within the deadline.
-    const size_t first = next_.fetch_add(1, std::memory_order_relaxed) % kLinks;
-    Link* link = nullptr;
-    for (size_t i = 0; i < kLinks && link == nullptr; ++i) {
-      if (links_[(first + i) % kLinks].mu.try_lock()) link = &links_[(first + i) % kLinks];
-    }
-    if (link == nullptr) {
-      if (!links_[first].mu.try_lock_until(deadline)) return TimedOut();
-      link = &links_[first];
-    }
-    std::lock_guard lk(link->mu, std::adopt_lock);
-    if (closed_.load()) return base::Errorf("AMQP 连接已关闭");
-    base::Status st = PublishOn(*link, exchange, routing_key, payload, deadline);
-    if (link->conn != nullptr) amqp_maybe_release_buffers(link->conn);
-    return st;
+    if (closed_.load()) return Closed();
+    Link& link = links_[next_.fetch_add(1, std::memory_order_relaxed) % kLinks];
+    auto conn = Use(link, deadline);
+    if (!conn) return conn.error();
+    auto w = std::make_shared<Waiter>();
+    if (base::Status st = Send(**conn, w, exchange, routing_key, payload, deadline); !st.ok()) return st;
+    return Await(**conn, *w, deadline);
   }
 
-  // Stops the keeper and closes the connections; a failure is logged. Idempotent; publishes afterwards
+  // Stops the keeper and closes the connections; publishes still waiting get their answers if the broker
+  // sends them before it closes, else fail. A close failure is logged. Idempotent; publishes afterwards
   // fail.
   void Close() {
     {
@@ -133,210 +199,322 @@ class RabbitMQ : public MQ {
     stop_cv_.notify_all();
     if (keeper_.joinable()) keeper_.join();
     for (Link& link : links_) {
-      std::lock_guard lk(link.mu);  // publishes under way end by their deadline
-      if (link.conn == nullptr) continue;
-      amqp_rpc_reply_t reply = amqp_connection_close(link.conn, AMQP_REPLY_SUCCESS);
-      if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
+      std::shared_ptr<Conn> conn;
+      {
+        std::unique_lock lk(link.mu);
+        link.cv.wait(lk, [&] { return !link.connecting; });  // a connect ends by its deadline
+        conn = std::move(link.conn);
       }
-      amqp_destroy_connection(link.conn);
-      link.conn = nullptr;
+      if (!conn) continue;
+      std::unique_lock lk(conn->mu, std::defer_lock);
+      if (!lk.try_lock_for(timeout_)) {  // a send stuck past its deadline: the keeper is gone
+        shutdown(conn->fd, SHUT_RDWR);
+        lk.lock();
+      }
+      if (!conn->broken.load()) {
+        timeval rpc = Remaining(Clock::now() + timeout_);
+        amqp_set_rpc_timeout(conn->state, &rpc);
+        amqp_rpc_reply_t reply = amqp_connection_close(conn->state, AMQP_REPLY_SUCCESS);
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+          Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
+        }
+        // Answers that arrived before the broker's close-ok were kept aside by the library.
+        amqp_frame_t frame;
+        timeval zero{0, 0};
+        while (!conn->broken.load() && amqp_frames_enqueued(conn->state) &&
+               amqp_simple_wait_frame_noblock(conn->state, &frame, &zero) == AMQP_STATUS_OK) {
+          Dispatch(*conn, frame);
+        }
+      }
+      BreakLocked(*conn, Closed());
     }
   }
 
  private:
-  static constexpr size_t kLinks = 4;
-
   base::Status TimedOut() const { return base::Errorf("AMQP 发送超时: 超过 {} 毫秒未完成", timeout_.count()); }
+  static base::Status Closed() { return base::Errorf("AMQP 连接已关闭"); }
 
-  // Sends one message on `link` (connecting and opening its channel first when needed) and waits for the
-  // broker's confirmation. Caller holds link.mu.
-  base::Status PublishOn(Link& link, std::string_view exchange, const std::string& routing_key,
-                         std::string_view payload, Clock::time_point deadline) {
-    if (link.conn == nullptr) {
-      if (base::Status st = Connect(link, deadline); !st.ok()) return st;
-    }
-    timeval rpc = Remaining(deadline);
-    amqp_set_rpc_timeout(link.conn, &rpc);
-    if (!link.channelOpen) {
-      if (base::Status st = OpenChannel(link); !st.ok()) return st;
-    }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
-    int rc = amqp_basic_publish(link.conn, kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props, Bytes(payload));
-    if (rc != AMQP_STATUS_OK) {
-      Drop(link);
-      return base::Errorf("{}", amqp_error_string2(rc));
-    }
-    return AwaitConfirm(link, link.nextTag++, deadline);
-  }
-
-  // Opens the link's channel in confirm mode. Caller holds link.mu.
-  base::Status OpenChannel(Link& link) {
-    amqp_channel_open(link.conn, kChannel);
-    amqp_rpc_reply_t reply = amqp_get_rpc_reply(link.conn);
-    if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-      amqp_confirm_select(link.conn, kChannel);
-      reply = amqp_get_rpc_reply(link.conn);
-    }
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-      base::Status err = reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-                                 reply.library_error == AMQP_STATUS_TIMEOUT
-                             ? TimedOut()
-                             : base::Errorf("{}", ReplyText(reply));
-      AnswerClose(link, reply);
-      return err;
-    }
-    link.channelOpen = true;
-    link.nextTag = 1;
-    return base::Status::Ok();
-  }
-
-  // Waits for the broker's answer to the publish with delivery tag `tag`: its confirmation, or the
-  // channel (or connection) closed because the broker refused it. Caller holds link.mu.
-  base::Status AwaitConfirm(Link& link, uint64_t tag, Clock::time_point deadline) {
+  // The link's connection, made first when there is none or it broke. A connect under way is waited
+  // for (within the deadline); when it fails, this publish tries one of its own.
+  base::Result<std::shared_ptr<Conn>> Use(Link& link, Clock::time_point deadline) {
+    std::unique_lock lk(link.mu);
     for (;;) {
-      if (Clock::now() >= deadline) {
-        Drop(link);  // a late confirmation must never pass for the next publish's
-        return TimedOut();
-      }
-      timeval left = Remaining(deadline);
-      amqp_frame_t frame;
-      int rc = amqp_simple_wait_frame_noblock(link.conn, &frame, &left);
-      if (rc == AMQP_STATUS_TIMEOUT) continue;
-      if (rc != AMQP_STATUS_OK) {
-        Drop(link);
-        return base::Errorf("{}", amqp_error_string2(rc));
-      }
-      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      const amqp_method_t& m = frame.payload.method;
-      switch (m.id) {
-        case AMQP_BASIC_ACK_METHOD: {
-          auto* ack = static_cast<amqp_basic_ack_t*>(m.decoded);
-          if (frame.channel == kChannel && (ack->delivery_tag == tag || (ack->multiple && ack->delivery_tag >= tag))) {
-            return base::Status::Ok();
-          }
-          break;
-        }
-        case AMQP_BASIC_NACK_METHOD:
-          if (frame.channel == kChannel) return base::Errorf("the broker did not take the message (basic.nack)");
-          break;
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          auto* close = static_cast<amqp_channel_close_t*>(m.decoded);
-          std::string text = CloseText(close->reply_code, close->reply_text);
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(link.conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          if (frame.channel == kChannel) {
-            link.channelOpen = false;
-            return base::Errorf("{}", text);
-          }
-          break;
-        }
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-          auto* close = static_cast<amqp_connection_close_t*>(m.decoded);
-          std::string text = CloseText(close->reply_code, close->reply_text);
-          amqp_connection_close_ok_t ok{};
-          amqp_send_method(link.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-          Drop(link);
-          return base::Errorf("{}", text);
-        }
-        default:
-          break;
-      }
+      if (closed_.load()) return Closed();
+      if (link.conn && !link.conn->broken.load()) return link.conn;
+      if (!link.connecting) break;
+      if (!link.cv.wait_until(lk, deadline, [&] { return !link.connecting; })) return TimedOut();
     }
+    link.connecting = true;
+    link.conn.reset();
+    lk.unlock();
+    auto conn = Dial(deadline);
+    lk.lock();
+    link.connecting = false;
+    link.cv.notify_all();
+    if (!conn) return conn.error();
+    if (closed_.load()) return Closed();  // Close() has already passed this link
+    link.conn = *conn;
+    return *conn;
   }
 
-  // Connects and logs in `link` within `deadline`. Caller holds link.mu (or owns the link alone).
-  base::Status Connect(Link& link, Clock::time_point deadline) {
+  // Connects, logs in and opens the channel in confirm mode, all within `deadline`.
+  base::Result<std::shared_ptr<Conn>> Dial(Clock::time_point deadline) {
     // Host, credentials and virtual host go to the client as they stand (no address text to parse), so
     // user names and passwords may hold any character, '@', ':', '/', '%' and non-ASCII included.
     const char* vhost = config_.VHost.empty() ? kDefaultVHost : config_.VHost.c_str();
-    amqp_connection_state_t conn = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-    if (socket == nullptr) {
-      amqp_destroy_connection(conn);
-      return base::Errorf("creating the TCP socket failed");
-    }
+    auto conn = std::make_shared<Conn>();
+    conn->state = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn->state);
+    if (socket == nullptr) return base::Errorf("creating the TCP socket failed");
     timeval timeout = Remaining(deadline);
     int rc = amqp_socket_open_noblock(socket, config_.Host.c_str(), config_.Port, &timeout);
     if (rc != AMQP_STATUS_OK) {
-      amqp_destroy_connection(conn);
       return base::Errorf("dial tcp {}:{}: {}", config_.Host, config_.Port, amqp_error_string2(rc));
     }
+    conn->fd = fcntl(amqp_get_sockfd(conn->state), F_DUPFD_CLOEXEC, 0);
+    conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (conn->fd < 0 || conn->wake < 0) return base::Errorf("creating the TCP socket failed");
     timeout = Remaining(deadline);
-    amqp_set_handshake_timeout(conn, &timeout);
-    amqp_set_rpc_timeout(conn, &timeout);
-    amqp_rpc_reply_t reply = amqp_login(conn, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+    amqp_set_handshake_timeout(conn->state, &timeout);
+    amqp_set_rpc_timeout(conn->state, &timeout);
+    amqp_rpc_reply_t reply = amqp_login(conn->state, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
                                         AMQP_SASL_METHOD_PLAIN, config_.Username.c_str(), config_.Password.c_str());
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-      std::string text = ReplyText(reply);
-      amqp_destroy_connection(conn);
-      return base::Errorf("{}", text);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return base::Errorf("{}", ReplyText(reply));
+    timeout = Remaining(deadline);
+    amqp_set_rpc_timeout(conn->state, &timeout);
+    amqp_channel_open(conn->state, kChannel);
+    reply = amqp_get_rpc_reply(conn->state);
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+      amqp_confirm_select(conn->state, kChannel);
+      reply = amqp_get_rpc_reply(conn->state);
     }
-    link.conn = conn;
-    link.channelOpen = false;
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
+        return TimedOut();
+      }
+      return base::Errorf("{}", ReplyText(reply));
+    }
+    conn->channelOpen = true;
+    return conn;
+  }
+
+  // Sends one message and records `w` under its delivery tag, reopening the channel first when the
+  // broker closed it. Holds the connection's lock for the send only.
+  base::Status Send(Conn& conn, const std::shared_ptr<Waiter>& w, std::string_view exchange,
+                    const std::string& routing_key, std::string_view payload, Clock::time_point deadline) {
+    std::unique_lock lk(conn.mu, std::defer_lock);
+    if (!lk.try_lock_until(deadline)) return TimedOut();
+    if (conn.broken.load()) return base::Errorf("{}", amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED));
+    conn.sendDeadline.store(deadline.time_since_epoch().count());
+    int rc = AMQP_STATUS_OK;
+    if (!conn.channelOpen) {
+      // Without waiting for the broker's replies: what follows on the channel is taken in order, and a
+      // refusal closes the connection, which the reader reports.
+      amqp_channel_open_t open{amqp_empty_bytes};
+      rc = amqp_send_method(conn.state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
+      amqp_confirm_select_t select{0};
+      if (rc == AMQP_STATUS_OK) rc = amqp_send_method(conn.state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
+      conn.channelOpen = true;
+      conn.nextTag = 1;
+    }
+    if (rc == AMQP_STATUS_OK) {
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;  // transient
+      conn.pending.emplace(conn.nextTag++, w);
+      rc = amqp_basic_publish(conn.state, kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props,
+                              Bytes(payload));
+    }
+    conn.sendDeadline.store(0);
+    if (rc != AMQP_STATUS_OK) {
+      base::Status err = base::Errorf("{}", amqp_error_string2(rc));
+      BreakLocked(conn, err);
+      return err;
+    }
+    // The library reads ahead inside a send when the broker has been quiet for long: those frames wait
+    // in its queue, where the reader's poll cannot see them.
+    if (amqp_frames_enqueued(conn.state) || amqp_data_in_buffer(conn.state)) conn.Wake();
     return base::Status::Ok();
   }
 
-  // Forgets a connection in an unknown state (a timed-out round trip, a failed socket): it is not closed
-  // politely, only released, and made again by the next publish on the link.
-  static void Drop(Link& link) {
-    if (link.conn != nullptr) amqp_destroy_connection(link.conn);
-    link.conn = nullptr;
-    link.channelOpen = false;
+  // Waits for the answer of the publish `w`, reading the connection whenever nobody else does.
+  base::Status Await(Conn& conn, Waiter& w, Clock::time_point deadline) {
+    for (;;) {
+      {
+        std::unique_lock lk(w.mu);
+        if (w.done) return w.result;
+        if (Clock::now() >= deadline) {
+          w.gone = true;
+          bool chosen = w.takeRole;
+          lk.unlock();
+          if (chosen) HandOver(conn);  // chosen to read just as its time ran out: pass the role on
+          return TimedOut();
+        }
+        if (conn.reading.load()) {
+          w.cv.wait_until(lk, deadline, [&] { return w.done || w.takeRole; });
+          w.takeRole = false;
+          continue;
+        }
+      }
+      if (conn.reading.exchange(true)) continue;
+      Read(conn, w, deadline);
+      conn.reading.store(false);
+      HandOver(conn);
+    }
   }
 
-  // After the broker closed the channel or the connection in a reply, acknowledge it as the protocol
-  // requires; a connection that failed otherwise is dropped.
-  static void AnswerClose(Link& link, const amqp_rpc_reply_t& reply) {
-    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      Drop(link);
+  // The reader role: waits for bytes without the lock, then dispatches every frame that arrived, until
+  // `w` has its answer, its deadline passes or the connection breaks.
+  void Read(Conn& conn, Waiter& w, Clock::time_point deadline) {
+    for (;;) {
+      {
+        std::lock_guard lk(w.mu);
+        if (w.done) return;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline || conn.broken.load()) return;
+      const auto wait = std::min<Clock::duration>(deadline - now, kReadSlice);
+      pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake, POLLIN, 0}};
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+      if (poll(fds, 2, ms) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) {
+        uint64_t n;
+        [[maybe_unused]] ssize_t r = read(conn.wake, &n, sizeof n);
+      }
+      std::unique_lock lk(conn.mu, std::defer_lock);
+      if (!lk.try_lock_until(deadline)) return;
+      if (!conn.broken.load()) DrainLocked(conn);
+    }
+  }
+
+  // Gives the reader role to a publish still waiting on `conn` (the latest sent, whose answer comes last),
+  // so that someone reads while anyone waits.
+  static void HandOver(Conn& conn) {
+    std::unique_lock lk(conn.mu, std::defer_lock);
+    // A send stuck under the lock ends by its deadline; the waiters' own deadlines bound them meanwhile.
+    if (!lk.try_lock_for(std::chrono::milliseconds(100))) return;
+    if (conn.reading.load()) return;
+    for (auto it = conn.pending.rbegin(); it != conn.pending.rend(); ++it) {
+      Waiter& w = *it->second;
+      std::lock_guard wl(w.mu);
+      if (w.done || w.gone) continue;
+      w.takeRole = true;
+      w.cv.notify_one();
       return;
     }
-    if (reply.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) return;
-    if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-      amqp_channel_close_ok_t ok{};
-      amqp_send_method(link.conn, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-      link.channelOpen = false;
-    } else if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_connection_close_ok_t ok{};
-      amqp_send_method(link.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      Drop(link);
+  }
+
+  // Reads every frame the connection has ready and acts on it. Caller holds conn.mu.
+  void DrainLocked(Conn& conn) {
+    for (;;) {
+      amqp_frame_t frame;
+      timeval zero{0, 0};
+      int rc = amqp_simple_wait_frame_noblock(conn.state, &frame, &zero);
+      if (rc == AMQP_STATUS_TIMEOUT) break;
+      if (rc != AMQP_STATUS_OK) {
+        BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)));
+        return;
+      }
+      Dispatch(conn, frame);
+      if (conn.broken.load()) return;
+      // Nothing more read: the next poll tells when there is (saves a failing read per drain).
+      if (!amqp_frames_enqueued(conn.state) && !amqp_data_in_buffer(conn.state)) break;
+    }
+    amqp_maybe_release_buffers(conn.state);
+  }
+
+  // Acts on one frame from the broker. Caller holds conn.mu.
+  void Dispatch(Conn& conn, const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;  // a returned message's content, never asked for
+    const amqp_method_t& m = frame.payload.method;
+    switch (m.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* ack = static_cast<amqp_basic_ack_t*>(m.decoded);
+        if (frame.channel == kChannel) Settle(conn, ack->delivery_tag, ack->multiple, base::Status::Ok());
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* nack = static_cast<amqp_basic_nack_t*>(m.decoded);
+        if (frame.channel == kChannel) {
+          Settle(conn, nack->delivery_tag, nack->multiple,
+                 base::Errorf("the broker did not take the message (basic.nack)"));
+        }
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* close = static_cast<amqp_channel_close_t*>(m.decoded);
+        std::string text = CloseText(close->reply_code, close->reply_text);
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn.state, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (frame.channel != kChannel) break;
+        // The broker refused one publish and dropped the channel's later ones unconfirmed; its close does
+        // not say which publish it refused, so every publish still waiting on the channel fails with the
+        // broker's reason. The next publish opens the channel again.
+        conn.channelOpen = false;
+        base::Status err = base::Errorf("{}", text);
+        for (auto& [tag, w] : conn.pending) Answer(*w, err);
+        conn.pending.clear();
+        break;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* close = static_cast<amqp_connection_close_t*>(m.decoded);
+        std::string text = CloseText(close->reply_code, close->reply_text);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn.state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        BreakLocked(conn, base::Errorf("{}", text));
+        break;
+      }
+      default:
+        break;  // channel.open-ok, confirm.select-ok, channel.close-ok, a returned message
     }
   }
 
-  // While a connection is idle, reads what the broker sent (heartbeats are answered inside the library)
-  // and sends heartbeats when due, so it stays open.
+  // Answers the publish with delivery tag `tag`, and every earlier one too when `multiple`.
+  static void Settle(Conn& conn, uint64_t tag, bool multiple, const base::Status& st) {
+    auto end = conn.pending.upper_bound(tag);
+    auto begin = multiple ? conn.pending.begin() : conn.pending.find(tag);
+    if (begin == conn.pending.end()) return;
+    for (auto it = begin; it != end; ++it) Answer(*it->second, st);
+    conn.pending.erase(begin, end);
+  }
+
+  // Marks the connection broken and fails every publish waiting on it with `err`; the socket is shut down
+  // so a reader in its poll wakes at once, and the next publish on the link makes a new connection.
+  // Caller holds conn.mu.
+  static void BreakLocked(Conn& conn, const base::Status& err) {
+    if (!conn.broken.exchange(true)) shutdown(conn.fd, SHUT_RDWR);
+    for (auto& [tag, w] : conn.pending) Answer(*w, err);
+    conn.pending.clear();
+  }
+
+  // Every period: serves connections nobody reads (reads what the broker sent; the library answers and
+  // sends heartbeats), and shuts down a connection whose send is stuck past its publish's deadline (the
+  // sender then fails, and with it every publish waiting on that connection).
   void Keep() {
     std::unique_lock stop(stop_mu_);
     while (!closed_.load()) {
       stop_cv_.wait_for(stop, kKeeperPeriod, [this] { return closed_.load(); });
       if (closed_.load()) break;
       for (Link& link : links_) {
-        std::unique_lock lk(link.mu, std::try_to_lock);
-        if (!lk.owns_lock() || link.conn == nullptr) continue;  // in use: its publish serves it
-        amqp_frame_t frame;
-        timeval zero{0, 0};
-        int rc;
-        while ((rc = amqp_simple_wait_frame_noblock(link.conn, &frame, &zero)) == AMQP_STATUS_OK) {
-          if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-          if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            amqp_channel_close_ok_t ok{};
-            amqp_send_method(link.conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-            link.channelOpen = false;
-          } else if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            amqp_connection_close_ok_t ok{};
-            amqp_send_method(link.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            break;
-          }
+        std::shared_ptr<Conn> conn;
+        {
+          std::lock_guard lk(link.mu);
+          conn = link.conn;
         }
-        if (rc != AMQP_STATUS_OK && rc != AMQP_STATUS_TIMEOUT) {
-          Drop(link);  // the broker went away: the next publish connects again
-        } else {
-          amqp_maybe_release_buffers(link.conn);
+        if (!conn || conn->broken.load()) continue;
+        Clock::rep send = conn->sendDeadline.load();
+        if (send != 0 && Clock::now().time_since_epoch().count() > send) {
+          shutdown(conn->fd, SHUT_RDWR);
+          continue;
         }
+        if (conn->reading.exchange(true)) continue;  // in use: its reader serves it
+        {
+          std::unique_lock lk(conn->mu, std::try_to_lock);
+          if (lk.owns_lock() && !conn->broken.load()) DrainLocked(*conn);
+        }
+        conn->reading.store(false);
+        HandOver(*conn);  // publishes that came while the keeper read
       }
     }
   }
@@ -345,7 +523,7 @@ class RabbitMQ : public MQ {
   const std::chrono::milliseconds timeout_;  // every publish ends within it
   const LogSink log_;
   Link links_[kLinks];
-  std::atomic<size_t> next_{0};  // the link a publish tries first
+  std::atomic<size_t> next_{0};  // the link the next publish uses
   std::atomic<bool> closed_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,15 +50,37 @@ class Admin {
 
   // Declares a topic exchange and an exclusive queue bound to it for every routing key; returns the queue.
   std::string ExchangeWithQueue(const std::string& exchange) {
+    Exchange(exchange);
+    return BoundQueue(exchange, "#", amqp_empty_table);
+  }
+
+  // Declares a topic exchange, deleted with this client.
+  void Exchange(const std::string& exchange) {
     amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 0, 0, 0,
                           amqp_empty_table);
     exchanges_.push_back(exchange);
-    amqp_queue_declare_ok_t* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  }
+
+  // Declares an exclusive queue with `args`, bound to `exchange` with `key`; returns the queue.
+  std::string BoundQueue(const std::string& exchange, const std::string& key, amqp_table_t args) {
+    amqp_queue_declare_ok_t* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, args);
     if (q == nullptr) return "";
     std::string queue = Str(q->queue);
     amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
-                    amqp_cstring_bytes("#"), amqp_empty_table);
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
     return queue;
+  }
+
+  // A queue bound to `exchange` with `key` that refuses every message it is given (the broker nacks it).
+  std::string RefusingQueue(const std::string& exchange, const std::string& key) {
+    amqp_table_entry_t entries[2];
+    entries[0].key = amqp_cstring_bytes("x-max-length");
+    entries[0].value.kind = AMQP_FIELD_KIND_I32;
+    entries[0].value.value.i32 = 0;
+    entries[1].key = amqp_cstring_bytes("x-overflow");
+    entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    return BoundQueue(exchange, key, amqp_table_t{2, entries});
   }
 
   // The next message of `queue`, if one is there.
@@ -255,6 +278,147 @@ TEST_F(AMQPTest, PublishesToAHangingBrokerFailWithinTheTimeout) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "before");
   EXPECT_EQ(got[1].body, "after");
+}
+
+// Many publishes in flight on the same connections at once, to destinations with different fates: each
+// publish gets its own answer (the broker's refusal of one message fails that publish only), and every
+// message reported sent arrives.
+TEST_F(AMQPTest, ConcurrentPublishesEachGetTheirOwnAnswer) {
+  std::string exchange = testing::UniqueName("ex");
+  admin_.Exchange(exchange);
+  std::string queue = admin_.BoundQueue(exchange, "ok.#", amqp_empty_table);
+  ASSERT_FALSE(admin_.RefusingQueue(exchange, "full.#").empty());
+  auto t = Connect(exchange);
+  ASSERT_TRUE(t);
+
+  struct Case {
+    std::string first_part;  // the routing key's first word picks the destination
+    std::string error;       // the answer every publish to it gets; empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"ok", ""},
+      {"full", "the broker did not take the message (basic.nack)"},  // a queue refused it
+      {"unbound", ""},  // routed nowhere, not mandatory: the broker takes it
+  };
+  constexpr int kThreads = 8, kEach = 60;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        const Case& c = cases[(i + j) % cases.size()];
+        got[i].push_back(t->Publish(base::Context(), {{c.first_part, std::to_string(i)}}, fmt::format("{}-{}", i, j))
+                             .message());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::multiset<std::string> sent;
+  for (int i = 0; i < kThreads; ++i) {
+    for (int j = 0; j < kEach; ++j) {
+      const Case& c = cases[(i + j) % cases.size()];
+      EXPECT_EQ(got[i][j], c.error) << c.first_part << " " << i << "-" << j;
+      if (c.first_part != "ok") continue;
+      sent.insert(fmt::format("{}-{}", i, j));
+    }
+  }
+  std::multiset<std::string> arrived;
+  for (const Delivered& d : admin_.GetN(queue, sent.size())) arrived.insert(d.body);
+  EXPECT_EQ(arrived, sent);
+  EXPECT_FALSE(admin_.Get(queue).has_value());
+}
+
+// The broker closes the channel when a publish names a missing exchange, dropping the publishes in flight
+// behind it: that publish reports the broker's reason, every publish caught with it fails with the same
+// reason, every other one succeeds and arrives, and the channel is opened again for the next ones.
+TEST_F(AMQPTest, AChannelClosedUnderPublishesInFlightFailsThemAndReopens) {
+  std::string missing = testing::UniqueName("missing");
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  auto t = Connect(exchange);
+  ASSERT_TRUE(t);
+  const std::string reason = fmt::format("Exception (404) Reason: \"NOT_FOUND - no exchange '{}' in vhost '/'\"", missing);
+
+  constexpr int kThreads = 6, kEach = 60;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        // Thread 0 sends every fifth publish of its own to the missing exchange.
+        base::Context ctx = i == 0 && j % 5 == 0 ? To(missing) : base::Context();
+        got[i].push_back(t->Publish(ctx, {{"data"}}, fmt::format("{}-{}", i, j)).message());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<std::string> sent;
+  for (int i = 0; i < kThreads; ++i) {
+    for (int j = 0; j < kEach; ++j) {
+      SCOPED_TRACE(fmt::format("{}-{}", i, j));
+      if (i == 0 && j % 5 == 0) {
+        EXPECT_EQ(got[i][j], reason);
+      } else if (got[i][j].empty()) {
+        sent.insert(fmt::format("{}-{}", i, j));
+      } else {
+        EXPECT_EQ(got[i][j], reason);
+      }
+    }
+  }
+  EXPECT_GT(sent.size(), 0u);
+  // Every message reported sent arrived; a failed one may have arrived too (the broker may have routed
+  // it before the close without confirming it), so only what arrived is checked against what was sent.
+  std::set<std::string> arrived;
+  for (const Delivered& d : admin_.GetN(queue, sent.size())) arrived.insert(d.body);
+  for (const std::string& body : sent) EXPECT_TRUE(arrived.contains(body)) << body;
+  ASSERT_TRUE(t->Publish(base::Context(), {{"data"}}, "after").ok());
+  ASSERT_TRUE(t->Publish(base::Context(), {{"data"}}, "after").ok());
+}
+
+// The broker goes away (its connections closed, nothing listening) while publishes are in flight: every
+// publish returns an error, promptly and within its timeout, and none hangs.
+TEST_F(AMQPTest, PublishesInFlightWhenTheBrokerDiesAllFailPromptly) {
+  std::string exchange = testing::UniqueName("ex");
+  admin_.ExchangeWithQueue(exchange);
+  std::optional<testing::StallingProxy> broker(std::in_place, config_.Host, config_.Port);
+  RabbitMQConfig c = config_;
+  c.Port = broker->port();
+  c.Exchange = exchange;
+  constexpr auto kTimeout = std::chrono::seconds(10);
+  auto t = NewRabbit(c, kTimeout, log_.Sink());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  constexpr int kThreads = 8;
+  std::atomic<int> sent{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::chrono::steady_clock::duration> took(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {  // until the first failure
+        const auto start = std::chrono::steady_clock::now();
+        base::Status st = t->mq->Publish(base::Context(), {{"data"}}, "x");
+        took[i] = std::chrono::steady_clock::now() - start;
+        if (!st.ok()) {
+          errors[i] = st.message();
+          return;
+        }
+        ++sent;
+      }
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return sent.load() >= 200; }));
+  broker.reset();
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(errors[i].empty());
+    EXPECT_NE(errors[i], "AMQP 发送超时: 超过 10000 毫秒未完成");  // told at once, not by the deadline
+    EXPECT_LT(took[i], kTimeout);
+  }
+  t->cleanup();
 }
 
 TEST_F(AMQPTest, CleanupClosesTheConnection) {
