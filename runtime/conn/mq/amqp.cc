@@ -107,11 +107,13 @@ struct Waiter {
 
 // Sets the answer of a publish and wakes it; the first answer wins.
 void Answer(Waiter& w, base::Status st) {
-  std::lock_guard lk(w.mu);
-  if (w.done) return;
-  w.done = true;
-  w.result = std::move(st);
-  w.cv.notify_one();
+  {
+    std::lock_guard lk(w.mu);
+    if (w.done) return;
+    w.done = true;
+    w.result = std::move(st);
+  }
+  w.cv.notify_one();  // after the unlock, so the publish does not wake into a held lock
 }
 
 // One AMQP connection with its channel, shared by the publishes that use it. Lives as long as anyone
@@ -391,8 +393,9 @@ class RabbitMQ : public MQ {
   // Gives the reader role to a publish still waiting on `conn` (the latest sent, whose answer comes last),
   // so that someone reads while anyone waits.
   static void HandOver(Conn& conn) {
+    // A send stuck under the lock ends by its deadline; the waiters' own deadlines bound them meanwhile,
+    // and the keeper hands the role on.
     std::unique_lock lk(conn.mu, std::defer_lock);
-    // A send stuck under the lock ends by its deadline; the waiters' own deadlines bound them meanwhile.
     if (!lk.try_lock_for(std::chrono::milliseconds(100))) return;
     if (conn.reading.load()) return;
     for (auto it = conn.pending.rbegin(); it != conn.pending.rend(); ++it) {
