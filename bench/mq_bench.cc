@@ -3,6 +3,7 @@
 //   *_Transport       our Publish (waits until the client has handled each message)
 //   *_BarePerMessage  the library used the same way by hand (the transport's own overhead is the gap)
 //   *_BareCeiling     the library at full speed without per-message waiting (the broker's ceiling)
+//   AMQP_BareConfirmWindow/N  one bare client with at most N publishes unconfirmed (the cost of confirms)
 // MQTT and AMQP use the brokers named by GBT_TEST_* (scripts/brokers.sh, started by run-bench.sh);
 // Kafka uses the client library's in-process mock cluster.
 #include <amqp.h>
@@ -136,7 +137,7 @@ void BM_AMQP_Transport(benchmark::State& state) {
     return mq::NewRabbit(c, std::chrono::seconds(60), Quiet);
   });
 }
-BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 
 amqp_connection_state_t BareAMQP(benchmark::State& state, const mq::RabbitMQConfig& c) {
   amqp_connection_state_t conn = amqp_new_connection();
@@ -160,8 +161,8 @@ void BarePublish(amqp_connection_state_t conn, amqp_channel_t ch) {
                      amqp_bytes_t{kPayload.size(), const_cast<char*>(kPayload.data())});
 }
 
-// The transport's pattern by hand: one channel kept open in confirm mode, each publish followed by the
-// wait for its confirmation.
+// One channel kept open in confirm mode, each publish followed by the wait for its confirmation (the
+// transport's pattern with a single publishing thread).
 void BM_AMQP_BarePerMessage(benchmark::State& state) {
   mq::RabbitMQConfig c;
   if (!RabbitSettings(c)) {
@@ -190,6 +191,49 @@ void BM_AMQP_BarePerMessage(benchmark::State& state) {
   amqp_destroy_connection(conn);
 }
 BENCHMARK(BM_AMQP_BarePerMessage)->UseRealTime();
+
+// One channel in confirm mode, at most `window` publishes unconfirmed at a time, by one thread: what the
+// broker's confirmations cost with as many in flight as the transport has publishing threads (4), and
+// with a window that hides the round trip (64).
+void BM_AMQP_BareConfirmWindow(benchmark::State& state) {
+  mq::RabbitMQConfig c;
+  if (!RabbitSettings(c)) {
+    state.SkipWithError("GBT_TEST_AMQP_* not set");
+    return;
+  }
+  amqp_connection_state_t conn = BareAMQP(state, c);
+  if (conn == nullptr) return;
+  amqp_channel_open(conn, 1);
+  amqp_confirm_select(conn, 1);
+  const uint64_t window = static_cast<uint64_t>(state.range(0));
+  uint64_t sent = 0, confirmed = 0;
+  // Reads acknowledgements until at most `limit` publishes are unconfirmed.
+  auto settle = [&](uint64_t limit) {
+    while (sent - confirmed > limit) {
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame(conn, &frame) != AMQP_STATUS_OK) {
+        state.SkipWithError("no confirmation");
+        return false;
+      }
+      if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+        confirmed = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag;
+      }
+    }
+    amqp_maybe_release_buffers(conn);
+    return true;
+  };
+  for (auto _ : state) {
+    BarePublish(conn, 1);
+    ++sent;
+    if (!settle(window - 1)) break;
+  }
+  settle(0);
+  state.SetItemsProcessed(state.iterations());
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+}
+BENCHMARK(BM_AMQP_BareConfirmWindow)->UseRealTime()->Arg(4)->Arg(64);
 
 // One channel kept open, publishes streamed without any round trip.
 void BM_AMQP_BareCeiling(benchmark::State& state) {
