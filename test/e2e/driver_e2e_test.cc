@@ -1,186 +1,20 @@
 // The driver program end to end: the real executable as a child process, a real mosquitto (with a
 // password), the stand-in driver manager in this process and devices over loopback TCP. Both flows:
 // a device frame to a published point or event, and a platform command to the device's socket.
-#include <httplib.h>
-#include <mqtt/async_client.h>
-
-#include <condition_variable>
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/service/client_test_support.h"
-#include "pkg/base/json.h"
-#include "pkg/protocol/test_frames.h"
-#include "runtime/conn/mq/test_support.h"
-#include "test/e2e/program.h"
-#include "test/fakes/free_port.h"
-#include "tools/manager-sim/manager.h"
+#include "test/e2e/fixture.h"
 
 namespace e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using managersim::Manager;
 using managersim::Stream;
 using service::testing::DeviceSocket;
 using ::testing::HasSubstr;
 
-constexpr auto kWait = 20s;
-const std::vector<uint8_t> kUitd01 = {0x10, 0, 0, 0, 0, 0x01};
-const std::vector<uint8_t> kCentre = {0, 0, 0, 0, 0, 1};
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-bool Listening(uint16_t port) {
-  DeviceSocket s;
-  return s.Connect(port);
-}
-
-// Every message published under a topic filter, as (topic, payload).
-class Inbox {
- public:
-  explicit Inbox(const mq::MQTTConfig& c)
-      : client_(fmt::format("tcp://{}:{}", c.Host, c.Port), "", mqtt::create_options(MQTTVERSION_3_1_1)) {
-    auto options = mqtt::connect_options_builder()
-                       .mqtt_version(MQTTVERSION_3_1_1)
-                       .clean_session(true)
-                       .user_name(c.Username)
-                       .password(c.Password)
-                       .finalize();
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lk(mu_);
-      got_.emplace_back(m->get_topic(), m->to_string());
-    });
-    client_.connect(options)->wait();
-    client_.subscribe("#", 1)->wait();
-  }
-  ~Inbox() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
-    }
-  }
-  // The first message on `topic` whose payload contains `text`, waiting for it.
-  std::optional<std::string> Find(const std::string& topic, const std::string& text = "") {
-    std::optional<std::string> out;
-    WaitUntil([&] {
-      std::lock_guard lk(mu_);
-      for (const auto& [t, p] : got_) {
-        if (t == topic && p.find(text) != std::string::npos) {
-          out = p;
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
-  }
-
- private:
-  mqtt::async_client client_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> got_;
-};
-
-std::string Instance(const std::string& extra = "") {
-  return R"({"id":"e2e",)" + extra + R"("device":{"settings":{"address":"000000000001"}},
-    "tables":[{"id":"uitd","device":{"tags":[
-      {"id":"sysFire","dataUnitType":1,"systemType":1,"systemAddress":0,"buildingSystemState":"fire"},
-      {"id":"temperature","dataUnitType":3,"systemType":1,"systemAddress":0,"componentType":30,
-       "componentAddress":"02000000","buildingComponentAnalog":"temperature","fixed":1,
-       "tagValue":{"minRaw":0,"maxRaw":1000,"minValue":0,"maxValue":100}}]},
-      "devices":[{"id":"uitd-01","device":{"settings":{"deviceAddress":"100000000001"}}},
-                 {"id":"uitd-02","device":{"settings":{"deviceAddress":"100000000002"}}}]}]})";
-}
-
-class DriverE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mqtt_ = mq::testing::SharedMQTTConfig();
-    managersim::Options options;
-    options.instance = Instance();
-    options.print = [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      printed_.push_back(line);
-    };
-    auto m = Manager::Start(options);
-    ASSERT_TRUE(m) << m.error().message();
-    manager_ = std::move(m).value();
-    port_ = fakes::FreePort();
-    diagPort_ = fakes::FreePort();
-    dir_ = ::testing::TempDir() + "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
-    inbox_ = std::make_unique<Inbox>(mqtt_);
-  }
-  void TearDown() override {
-    if (program_ && HasFailure()) std::cerr << "--- program output ---\n" << program_->Output() << "\n";
-  }
-
-  void StartProgram() {
-    std::map<std::string, std::string> env = {
-        {"SERVICEID", "e2e-service"},
-        {"DRIVER.ID", "gbt26875"},
-        {"DRIVER.NAME", "消防"},
-        {"SERVER.PORT", std::to_string(port_)},
-        {"DRIVERGRPC.HOST", "127.0.0.1"},
-        {"DRIVERGRPC.PORT", std::to_string(manager_->port())},
-        {"DRIVERGRPC.WAITTIME", "100ms"},
-        {"DRIVERGRPC.HEALTH.REQUESTTIME", "1s"},
-        {"MQ.MQTT.HOST", mqtt_.Host},
-        {"MQ.MQTT.PORT", std::to_string(mqtt_.Port)},
-        {"MQ.MQTT.USERNAME", mqtt_.Username},
-        {"MQ.MQTT.PASSWORD", mqtt_.Password},
-        {"MQ.TIMEOUT", "5s"},
-        {"LOG.FORMAT", "text"},
-        {"PPROF.ENABLE", "true"},
-        {"PPROF.HOST", "127.0.0.1"},
-        {"PPROF.PORT", std::to_string(diagPort_)},
-    };
-    program_ = std::make_unique<Program>(GBT_DRIVER_PROGRAM, std::vector<std::string>{"--project", "e2e", "--config",
-                                                                                          GBT_SOURCE_DIR "/etc/"},
-                                         env, dir_ + ".log");
-    ASSERT_TRUE(program_->started());
-    ASSERT_TRUE(WaitUntil([&] { return Listening(port_); })) << program_->Output();
-  }
-  bool Printed(const std::string& text) {
-    return WaitUntil([&] {
-      std::lock_guard lk(mu_);
-      for (const auto& l : printed_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::string Body(Stream s, managersim::Request r) {
-    auto reply = manager_->Call(s, r, kWait);
-    EXPECT_TRUE(reply) << reply.error().message();
-    return reply ? reply->body : "";
-  }
-  std::vector<uint8_t> Frame(uint16_t seq, uint8_t type, std::vector<uint8_t> data,
-                             const std::vector<uint8_t>& source = kUitd01) {
-    return protocol::testing_frames::Frame({.seq = seq, .time = {30, 15, 10, 15, 12, 26}, .source = source,
-                                            .target = kCentre, .command = 2, .type = type, .count = 1,
-                                            .data = std::move(data)});
-  }
-
-  mq::MQTTConfig mqtt_;
-  std::unique_ptr<Manager> manager_;
-  uint16_t port_ = 0;
-  uint16_t diagPort_ = 0;
-  std::string dir_;
-  std::unique_ptr<Inbox> inbox_;
-  std::unique_ptr<Program> program_;
-  std::mutex mu_;
-  std::vector<std::string> printed_;
-};
+class DriverE2ETest : public DriverFixture {};
 
 TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   StartProgram();
@@ -252,10 +86,8 @@ TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   }
 
   // What an operator's scrape shows of all this.
-  httplib::Client diag("127.0.0.1", diagPort_);
-  auto metrics = diag.Get("/metrics");
-  ASSERT_TRUE(metrics);
-  const std::string& m = metrics->body;
+  const std::string m = Metrics();
+  ASSERT_FALSE(m.empty());
   // Two connections accepted: the readiness probe of StartProgram and the device.
   for (const char* line : {"gbt_device_connections_accepted_total 2\n", "gbt_device_connections_open 1\n",
                            "gbt_frames_received_total{outcome=\"ok\"} 3\n", "gbt_answers_sent_total{kind=\"confirm\"} 3\n",

@@ -73,6 +73,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status once the program has ended within `timeout` (128 + signal when killed).
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
