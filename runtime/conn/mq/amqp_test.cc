@@ -2,6 +2,7 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -371,7 +372,10 @@ TEST_F(AMQPTest, AChannelClosedUnderPublishesInFlightFailsThemAndReopens) {
   // Every message reported sent arrived; a failed one may have arrived too (the broker may have routed
   // it before the close without confirming it), so only what arrived is checked against what was sent.
   std::set<std::string> arrived;
-  for (const Delivered& d : admin_.GetN(queue, sent.size())) arrived.insert(d.body);
+  testing::WaitUntil([&] {
+    while (auto d = admin_.Get(queue)) arrived.insert(d->body);
+    return std::includes(arrived.begin(), arrived.end(), sent.begin(), sent.end());
+  });
   for (const std::string& body : sent) EXPECT_TRUE(arrived.contains(body)) << body;
   ASSERT_TRUE(t->Publish(base::Context(), {{"data"}}, "after").ok());
   ASSERT_TRUE(t->Publish(base::Context(), {{"data"}}, "after").ok());
