@@ -270,6 +270,8 @@ TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
   EXPECT_EQ(log.Count("MQTT 离线缓存已满: 上限=3. 丢弃最早的消息"), 1u);
   ASSERT_TRUE(b.broker.Start());
   ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
+  // The count of dropped messages is written just after the connected line, on the client's thread.
+  ASSERT_TRUE(log.WaitForLines("MQTT 离线缓存已满: 丢弃=2. 最早的消息已丢弃", 1));
   EXPECT_EQ(log.Count("MQTT 离线缓存已满: 丢弃=2. 最早的消息已丢弃"), 1u);
   // Published after the buffer went out on the same connection, so it arrives after all of it.
   ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "after").ok());

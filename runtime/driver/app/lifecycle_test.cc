@@ -8,6 +8,7 @@
 
 #include "runtime/driver/app/test_support.h"
 #include "test/fakes/scripted_driver.h"
+#include "test/fakes/slow_build.h"
 #include "tools/manager-sim/manager.h"
 
 namespace driver::testing {
@@ -55,7 +56,7 @@ class LifecycleTest : public AppFixture {
     manager_ = std::move(m).value();
     Cfg.ServiceID = "s1";
     Cfg.Driver = {"d1", "n1"};
-    Cfg.DriverGrpc = {"127.0.0.1", manager_->port(), {300ms, 1}, 30ms, 5s, 4};
+    Cfg.DriverGrpc = {"127.0.0.1", manager_->port(), {300ms * fakes::kSlowBuild, 1}, 30ms * fakes::kSlowBuild, 5s, 4};
     // The app under test gets a transport whose clean-up is recorded with the manager's view of the link.
     app_ = std::make_unique<RuntimeApp>(mq::Transport{mq_, [this] {
                                           bool closed = manager_->WaitOpenStreams(0, 10s);

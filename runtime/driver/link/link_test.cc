@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include "runtime/logger/test_support.h"
 #include "test/fakes/null_app.h"
 #include "test/fakes/scripted_driver.h"
+#include "test/fakes/slow_build.h"
 #include "tools/manager-sim/manager.h"
 
 namespace driver {
@@ -28,7 +32,7 @@ using managersim::Manager;
 using managersim::Stream;
 using ::testing::HasSubstr;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 10s * fakes::kSlowBuild;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -39,10 +43,24 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The process's threads that bear its own name: the link's threads and the test's. gRPC names its own
+// threads, and its pools grow and shrink with load (under ThreadSanitizer they grow), so they are not ours
+// to count.
 size_t ThreadCount() {
+  const std::string own = ReadLine("/proc/self/comm");
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      n += ReadLine(std::string("/proc/self/task/") + e->d_name + "/comm") == own;
+    }
     closedir(d);
   }
   return n;
@@ -56,7 +74,7 @@ class LinkTest : public ::testing::Test {
     Cfg.Project = "消防";
     Cfg.Driver = {"drv-1", "ab"};
     Cfg.GroupID.Store("");
-    Cfg.DriverGrpc = {"127.0.0.1", 0, {300ms, 1}, 30ms, 5s, 4};
+    Cfg.DriverGrpc = {"127.0.0.1", 0, {300ms * fakes::kSlowBuild, 1}, 30ms * fakes::kSlowBuild, 5s, 4};
     logger::SetDefault(logger::NewLogger(sink_, false, 5));
   }
   void TearDown() override {
@@ -215,7 +233,8 @@ TEST_F(LinkTest, RepliesLeaveInAnyOrderWithTheirRequestIds) {
 }
 
 TEST_F(LinkTest, StartRequestsFillTheCachesAndSwitchTheLevelFirst) {
-  bool debug_when_started = false;
+  // Written on the handler's thread; the reply that orders it before the check travels over a socket.
+  std::atomic<bool> debug_when_started = false;
   driver_->start = [&](const base::Context& ctx, const std::string&) {
     debug_when_started = logger::IsLevelEnabled(5);
     (void)ctx;
@@ -385,7 +404,7 @@ TEST_F(LinkTest, NoThreadIsLeftBehindByLinkCycles) {
   ASSERT_TRUE(WaitLines("连接driver: 配置=", cycles + 20));
   client_->Stop();
   client_.reset();
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5s)) << ThreadCount() << " > " << before;
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5s * fakes::kSlowBuild)) << ThreadCount() << " > " << before;
 }
 
 TEST_F(LinkTest, StopEndsTheLoopAndItsStreams) {
