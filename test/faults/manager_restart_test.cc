@@ -45,10 +45,11 @@ TEST_F(ManagerRestartDrill, TheLinkAndItsStreamsComeBackAndServe) {
   EXPECT_TRUE(e2e::WaitUntil([&] { return Metric(Metrics(), "gbt_link_streams_open") == 0; }));
   const double noticed = std::chrono::duration<double>(std::chrono::steady_clock::now() - downAt).count();
   EXPECT_TRUE(answered());
+  // The manager stays away until the link has failed a health check on its own.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return CountLines(program_->Output(), "健康检查: 健康检查第") > 0; }));
 
   managersim::Options options;
-  options.listen = listen;
-  options.instance = InstanceJson();
+  options.listen = listen;  // no start of its own when the streams open: the drill's start is the only one
   auto m = managersim::Manager::Start(options);
   ASSERT_TRUE(m) << m.error().message();
   manager_ = std::move(m).value();
@@ -74,7 +75,7 @@ TEST_F(ManagerRestartDrill, TheLinkAndItsStreamsComeBackAndServe) {
   ASSERT_TRUE(command);
   EXPECT_EQ((*command)[26], 1);  // a control command from the centre
   std::printf(
-      "manager restart drill: streams closed seen after %.2f s; after the manager's return the 7 streams were open "
+      "manager restart drill: streams closed seen after %.2f s, a failed health check before the return; after the manager's return the 7 streams were open "
       "in %.2f s (bound waitTime + one health pass = %.2f s); start and run served\n",
       noticed, recovery, std::chrono::duration<double>(bound).count());
 
