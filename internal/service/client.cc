@@ -41,6 +41,8 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
   env->workers = &loop.workers();
   env->jobShare = loop.connectionShare();
   env->outbox = loop.outboxLimits();
+  env->frameRate = loop.frameRate();
+  env->frameBurst = loop.frameBurst();
   env->metrics = &loop.metrics();
   env->closeHandler = std::move(closeHandler);
   env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
@@ -103,8 +105,19 @@ void TcpClient::process() {
       flushAnswers();
       return;
     }
+    if (!budget_.tryTake()) {
+      const auto wait = budget_.refill(FrameBudget::Clock::now());
+      if (wait.count() > 0) {
+        throttle(wait);
+        return;
+      }
+      budget_.tryTake();
+    }
     auto frame = reader_.next();
-    if (frame.empty()) break;
+    if (frame.empty()) {
+      budget_.giveBack();
+      break;
+    }
     handleFrame(frame);
   }
   if (badFrames_.holding()) reportBadFrames(badFrames_.due(BadFrameLog::Clock::now()));
@@ -125,6 +138,20 @@ void TcpClient::resume() {
   if (!paused_ || finished_) return;
   paused_ = false;
   process();
+}
+
+void TcpClient::throttle(std::chrono::nanoseconds wait) {
+  paused_ = true;
+  reader_.settle();
+  flushAnswers();
+  if (!throttleTimer_) {
+    throttleTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    env_->ctxLog.Warnf("接收数据: 客户端={}. 数据包超过每秒 {} 个, 放慢接收", remoteAddr_, env_->frameRate);
+  }
+  throttleTimer_->expires_after(wait);
+  throttleTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->resume();
+  });
 }
 
 void TcpClient::resumeLater() {
@@ -374,6 +401,7 @@ void TcpClient::finish(const base::Status& cause) {
   if (finished_) return;
   finished_ = true;
   pending_.reset();  // never confirmed: the device sends it again
+  if (throttleTimer_) throttleTimer_->cancel();
   if (!cause.ok()) {
     env_->log.WithContext(logger::NewErrorContext(env_->loggerCtx, cause))
         .Errorf("接收数据: 客户端={}. 从客户端读取数据异常", remoteAddr_);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,10 +27,12 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "internal/service/bad_frames.h"
 #include "internal/service/event_loop.h"
+#include "internal/service/frame_budget.h"
 #include "internal/service/frame_reader.h"
 #include "internal/service/heard_addresses.h"
 #include "internal/service/outbox.h"
@@ -72,6 +75,9 @@ struct ClientEnv {
   // A connection's fair share of the mapping queue: jobs of one connection queued or running at once.
   size_t jobShare = 32;
   OutboxLimits outbox;
+  // Frames a connection may have handled: frameRate a second (0 = unlimited), bursts of frameBurst.
+  uint32_t frameRate = 0;
+  uint32_t frameBurst = 1;
   driver::Metrics* metrics = &EventLoop::NullMetrics();  // the loop's, outlives the connections
 };
 
@@ -121,12 +127,15 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void read();
   void onRead(const boost::system::error_code& ec, size_t n);
   // Cuts and handles buffered frames until none is left or the connection must pause (mapping share or
-  // queue, outbox above its high-water mark); then reads on, ends the connection (full buffer), or waits.
+  // queue, outbox above its high-water mark, frame rate); then reads on, ends the connection (full
+  // buffer), or waits.
   void process();
   // Continues a paused connection; a no-op unless paused. On the strand.
   void resume();
   // Posts resume() to the strand (from a worker thread or a write completion).
   void resumeLater();
+  // The connection is over its frame rate: pauses it and resumes it after `wait`. On the strand.
+  void throttle(std::chrono::nanoseconds wait);
   void handleFrame(std::span<const uint8_t> frame);
   // A frame failed its checks: whether to log it in full (BadFrameLog); reports an earlier interval's
   // count first.
@@ -164,6 +173,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool reading_ = false;   // a read is under way
   bool finished_ = false;
   BadFrameLog badFrames_;  // the rate limit of the lines about bad frames
+  FrameBudget budget_{env_->frameRate, env_->frameBurst, FrameBudget::Clock::now()};  // frames it may handle
+  std::unique_ptr<boost::asio::steady_timer> throttleTimer_;  // made when first throttled
 
   // Mapping jobs of this connection queued or running; waitingShare_ when a job waits for one to finish.
   std::atomic<size_t> jobs_{0};

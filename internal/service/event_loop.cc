@@ -26,7 +26,11 @@ struct EventLoop::Guard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
 };
 
-EventLoop::EventLoop(EventLoopOptions options) : connectionShare_(std::max<size_t>(1, options.connectionShare)), outbox_(options.outbox) {
+EventLoop::EventLoop(EventLoopOptions options)
+    : connectionShare_(std::max<size_t>(1, options.connectionShare)),
+      outbox_(options.outbox),
+      frameRate_(options.frameRate),
+      frameBurst_(std::max<uint32_t>(1, options.frameBurst)) {
   size_t ioThreads = OrCores(options.ioThreads);
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(ioThreads));
   guard_ = std::make_unique<Guard>(*io_);

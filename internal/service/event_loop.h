@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,6 +34,11 @@ struct EventLoopOptions {
   size_t connectionShare = 32;
   // Each connection's bound on the frames waiting to be written to its device.
   OutboxLimits outbox;
+  // Frames one connection may have handled: frameRate a second (0 = unlimited), in bursts of up to
+  // frameBurst. Far above what a transmission device sends, even in an alarm storm; a connection that sends
+  // faster pauses its reads until it is back under the rate.
+  uint32_t frameRate = 4000;
+  uint32_t frameBurst = 512;
 };
 
 class EventLoop {
@@ -54,6 +60,8 @@ class EventLoop {
   driver::Metrics& metrics() const { return *metrics_.load(); }
   static driver::Metrics& NullMetrics();
   const OutboxLimits& outboxLimits() const { return outbox_; }
+  uint32_t frameRate() const { return frameRate_; }
+  uint32_t frameBurst() const { return frameBurst_; }
 
  private:
   struct Guard;
@@ -63,6 +71,8 @@ class EventLoop {
   size_t connectionShare_ = 1;
   std::atomic<driver::Metrics*> metrics_{&NullMetrics()};
   OutboxLimits outbox_;
+  uint32_t frameRate_ = 0;
+  uint32_t frameBurst_ = 1;
   std::vector<std::thread> threads_;
 };
 

@@ -2,6 +2,7 @@
 // bounded and one device cannot hold up the others.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -97,7 +98,9 @@ TEST_F(OutboxTest, FramesBeyondTheHardLimitCloseTheConnectionOnce) {
   ASSERT_LT(FloodWithoutReading(device.fd(), kFloodCap) * Heartbeat(0).size(), kFloodCap);
   model::Command inspect{.Name = "查岗命令"};
   inspect.Params[inspect.Name] = *base::json::Parse("{}");
-  for (int i = 0; i < 200 && server_->clientCount() > 0; ++i) {
+  // Until the connection closes: the flood may have stopped before the answers backed up (a loaded
+  // machine), and then the first commands only fill the socket buffers.
+  for (int i = 0; i < 20000 && server_->clientCount() > 0; ++i) {
     (void)server_->sendCommand(base::Context(), "s1", "m1", "d1", inspect);
   }
   const std::string line = fmt::format("ERROR 发送数据: 客户端={}. 待发送数据超过上限 (128 个数据包或 8192 字节), 关闭连接", peer);
@@ -153,6 +156,46 @@ TEST_F(FairShareTest, AFloodingDeviceDoesNotStallTheOthers) {
   }
   app_.OpenGate();
   EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFlood + 2; }));
+}
+
+// A frame rate of 200 a second in bursts of 20, low enough for a device to pass it visibly.
+class FrameRateTest : public testing::LinkTest {
+ protected:
+  EventLoopOptions loopOptions() override {
+    return {.ioThreads = 1, .workerThreads = 1, .queueCapacity = 1024, .connectionShare = 1024, .frameRate = 200,
+            .frameBurst = 20};
+  }
+};
+
+// A device sending far faster than the frame rate is slowed to it: TCP holds its frames back and every
+// one is answered and published in the end; a device connecting meanwhile is answered before the flood is
+// through; the slowing is logged once.
+TEST_F(FrameRateTest, ADeviceAboveTheFrameRateIsSlowedAndTheOthersAreNot) {
+  DeviceSocket flooder(server_->localPort());
+  const std::string peer = Peer(flooder.fd());
+  constexpr uint16_t kFlood = 200, kBurst = 20;
+  const auto start = std::chrono::steady_clock::now();
+  flooder.Send(testing::StateBurst(0, kFlood));
+  for (uint16_t seq = 0; seq < kBurst; ++seq) ASSERT_TRUE(flooder.ReadFrame().has_value()) << seq;
+
+  DeviceSocket other(server_->localPort());
+  other.Send(testing::StateBurst(1000, 1));
+  auto answer = other.ReadFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(AnswerOf(*answer).seq, 1000);
+  int waiting = 0;  // bytes of the flooder's answers already there
+  ::ioctl(flooder.fd(), FIONREAD, &waiting);
+  EXPECT_LT(static_cast<size_t>(waiting), (kFlood - kBurst) * answer->size()) << "the other device waited for the flood";
+
+  for (uint16_t seq = kBurst; seq < kFlood; ++seq) {
+    auto a = flooder.ReadFrame();
+    ASSERT_TRUE(a.has_value()) << seq;
+    EXPECT_EQ(AnswerOf(*a).seq, seq);
+  }
+  // The frames beyond the burst came at the rate at most.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds((kFlood - kBurst) * 1000 / 200));
+  EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFlood + 1u; }));
+  EXPECT_EQ(count(fmt::format("WARN 接收数据: 客户端={}. 数据包超过每秒 200 个, 放慢接收", peer)), 1u);
 }
 
 }  // namespace
