@@ -36,7 +36,7 @@ demo: programs
 
 # Only the tests that need the message brokers (CTest label `broker`), with the brokers started and stopped.
 test-brokers: build
-	bash scripts/run-tests.sh $(BUILD) -L broker
+	bash scripts/run-tests.sh $(BUILD) -L '^(broker|e2e|faults)$$'
 
 # The tests of real concurrency (device link, worker pool, transports, gRPC link, runtime object, the
 # program end to end) under ThreadSanitizer, in their own tree. The other test programs are not built there

@@ -56,7 +56,8 @@ function(gbt_executable name)
   endif()
 endfunction()
 
-# gbt_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program registered with CTest.
+# gbt_test(NAME SOURCES ... DEPS ... [LABELS label]): a GoogleTest program registered with CTest. One label:
+# gtest_discover_tests passes the properties on as a flat list, so a second label would not survive.
 function(gbt_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   gbt_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest_main GTest::gmock)
