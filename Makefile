@@ -42,7 +42,8 @@ test-brokers: build
 # program end to end) under ThreadSanitizer, in their own tree. The other test programs are not built there
 # (their CTest entries end in _NOT_BUILT), nor are the single-threaded corpus replays (label fuzz).
 # Left out of this run only: ManagerTest.CarriesMessagesAboveGrpcsDefaultLimit checks the message size limit,
-# not concurrency, and under ThreadSanitizer its 6 MiB message each way took minutes and the stream ended first.
+# not concurrency; under ThreadSanitizer its 6 MiB message each way takes 5 s to over 250 s from one run to the
+# next, alone on the machine (a stall inside the transfer, not yet explained), and fails when the stream ends first.
 TSAN_EXCLUDE := _NOT_BUILT|ManagerTest\.CarriesMessagesAboveGrpcsDefaultLimit
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS := base_test link_test link_sim_test driver_test driver_link_test app_test app_broker_test mq_test \
