@@ -139,7 +139,14 @@ void BM_AMQP_Transport(benchmark::State& state) {
 }
 BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 
-amqp_connection_state_t BareAMQP(benchmark::State& state, const mq::RabbitMQConfig& c) {
+// A bare client connection to the test broker with channel 1 open (in confirm mode when `confirm`), or
+// nullptr when there is none (the benchmark is skipped with the reason).
+amqp_connection_state_t BareAMQP(benchmark::State& state, bool confirm) {
+  mq::RabbitMQConfig c;
+  if (!RabbitSettings(c)) {
+    state.SkipWithError("GBT_TEST_AMQP_* not set");
+    return nullptr;
+  }
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* s = amqp_tcp_socket_new(conn);
   if (amqp_socket_open(s, c.Host.c_str(), c.Port) != AMQP_STATUS_OK ||
@@ -149,7 +156,16 @@ amqp_connection_state_t BareAMQP(benchmark::State& state, const mq::RabbitMQConf
     amqp_destroy_connection(conn);
     return nullptr;
   }
+  amqp_channel_open(conn, 1);
+  if (confirm) amqp_confirm_select(conn, 1);
   return conn;
+}
+
+// Closes channel 1 (a round trip: everything published before it was taken in) and the connection.
+void CloseBareAMQP(amqp_connection_state_t conn) {
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
 }
 
 void BarePublish(amqp_connection_state_t conn, amqp_channel_t ch) {
@@ -164,15 +180,8 @@ void BarePublish(amqp_connection_state_t conn, amqp_channel_t ch) {
 // One channel kept open in confirm mode, each publish followed by the wait for its confirmation (the
 // transport's pattern with a single publishing thread).
 void BM_AMQP_BarePerMessage(benchmark::State& state) {
-  mq::RabbitMQConfig c;
-  if (!RabbitSettings(c)) {
-    state.SkipWithError("GBT_TEST_AMQP_* not set");
-    return;
-  }
-  amqp_connection_state_t conn = BareAMQP(state, c);
+  amqp_connection_state_t conn = BareAMQP(state, true);
   if (conn == nullptr) return;
-  amqp_channel_open(conn, 1);
-  amqp_confirm_select(conn, 1);
   for (auto _ : state) {
     BarePublish(conn, 1);
     for (;;) {
@@ -185,10 +194,8 @@ void BM_AMQP_BarePerMessage(benchmark::State& state) {
     }
     amqp_maybe_release_buffers(conn);
   }
+  CloseBareAMQP(conn);
   state.SetItemsProcessed(state.iterations());
-  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
-  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-  amqp_destroy_connection(conn);
 }
 BENCHMARK(BM_AMQP_BarePerMessage)->UseRealTime();
 
@@ -196,15 +203,8 @@ BENCHMARK(BM_AMQP_BarePerMessage)->UseRealTime();
 // broker's confirmations cost with as many in flight as the transport has publishing threads (4), and
 // with a window that hides the round trip (64).
 void BM_AMQP_BareConfirmWindow(benchmark::State& state) {
-  mq::RabbitMQConfig c;
-  if (!RabbitSettings(c)) {
-    state.SkipWithError("GBT_TEST_AMQP_* not set");
-    return;
-  }
-  amqp_connection_state_t conn = BareAMQP(state, c);
+  amqp_connection_state_t conn = BareAMQP(state, true);
   if (conn == nullptr) return;
-  amqp_channel_open(conn, 1);
-  amqp_confirm_select(conn, 1);
   const uint64_t window = static_cast<uint64_t>(state.range(0));
   uint64_t sent = 0, confirmed = 0;
   // Reads acknowledgements until at most `limit` publishes are unconfirmed.
@@ -228,28 +228,18 @@ void BM_AMQP_BareConfirmWindow(benchmark::State& state) {
     if (!settle(window - 1)) break;
   }
   settle(0);
+  CloseBareAMQP(conn);
   state.SetItemsProcessed(state.iterations());
-  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
-  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-  amqp_destroy_connection(conn);
 }
 BENCHMARK(BM_AMQP_BareConfirmWindow)->UseRealTime()->Arg(4)->Arg(64);
 
 // One channel kept open, publishes streamed without any round trip.
 void BM_AMQP_BareCeiling(benchmark::State& state) {
-  mq::RabbitMQConfig c;
-  if (!RabbitSettings(c)) {
-    state.SkipWithError("GBT_TEST_AMQP_* not set");
-    return;
-  }
-  amqp_connection_state_t conn = BareAMQP(state, c);
+  amqp_connection_state_t conn = BareAMQP(state, false);
   if (conn == nullptr) return;
-  amqp_channel_open(conn, 1);
   for (auto _ : state) BarePublish(conn, 1);
-  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);  // a round trip: everything before it was taken in
+  CloseBareAMQP(conn);
   state.SetItemsProcessed(state.iterations());
-  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-  amqp_destroy_connection(conn);
 }
 BENCHMARK(BM_AMQP_BareCeiling)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,6 +119,21 @@ class Admin {
   std::vector<std::string> exchanges_;
 };
 
+// Runs publish(i, j) for j < each on each of `threads` threads at once; what each returned (the error
+// text, empty when sent), by thread and in order.
+std::vector<std::vector<std::string>> PublishOnThreads(int threads, int each,
+                                                       const std::function<std::string(int, int)>& publish) {
+  std::vector<std::vector<std::string>> got(threads);
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      for (int j = 0; j < each; ++j) got[i].push_back(publish(i, j));
+    });
+  }
+  for (auto& th : running) th.join();
+  return got;
+}
+
 class AMQPTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(admin_.ok()); }
@@ -221,17 +237,14 @@ TEST_F(AMQPTest, ConcurrentPublishesAllArrive) {
   auto t = Connect(exchange);
   ASSERT_TRUE(t);
   constexpr int kThreads = 4, kEach = 25;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < kEach; ++j) {
-        if (!t->Publish(base::Context(), {{"data", std::to_string(i)}}, std::to_string(j)).ok()) ++failures;
-      }
-    });
+  const auto got = PublishOnThreads(kThreads, kEach, [&](int i, int j) {
+    return t->Publish(base::Context(), {{"data", std::to_string(i)}}, std::to_string(j)).message();
+  });
+  int failures = 0;
+  for (const auto& results : got) {
+    for (const std::string& error : results) failures += error.empty() ? 0 : 1;
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(admin_.GetN(queue, kThreads * kEach).size(), static_cast<size_t>(kThreads * kEach));
 }
 
@@ -302,18 +315,10 @@ TEST_F(AMQPTest, ConcurrentPublishesEachGetTheirOwnAnswer) {
       {"unbound", ""},  // routed nowhere, not mandatory: the broker takes it
   };
   constexpr int kThreads = 8, kEach = 60;
-  std::vector<std::vector<std::string>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < kEach; ++j) {
-        const Case& c = cases[(i + j) % cases.size()];
-        got[i].push_back(t->Publish(base::Context(), {{c.first_part, std::to_string(i)}}, fmt::format("{}-{}", i, j))
-                             .message());
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+  const auto got = PublishOnThreads(kThreads, kEach, [&](int i, int j) {
+    const Case& c = cases[(i + j) % cases.size()];
+    return t->Publish(base::Context(), {{c.first_part, std::to_string(i)}}, fmt::format("{}-{}", i, j)).message();
+  });
 
   std::multiset<std::string> sent;
   for (int i = 0; i < kThreads; ++i) {
@@ -342,18 +347,11 @@ TEST_F(AMQPTest, AChannelClosedUnderPublishesInFlightFailsThemAndReopens) {
   const std::string reason = fmt::format("Exception (404) Reason: \"NOT_FOUND - no exchange '{}' in vhost '/'\"", missing);
 
   constexpr int kThreads = 6, kEach = 60;
-  std::vector<std::vector<std::string>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < kEach; ++j) {
-        // Thread 0 sends every fifth publish of its own to the missing exchange.
-        base::Context ctx = i == 0 && j % 5 == 0 ? To(missing) : base::Context();
-        got[i].push_back(t->Publish(ctx, {{"data"}}, fmt::format("{}-{}", i, j)).message());
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+  const auto got = PublishOnThreads(kThreads, kEach, [&](int i, int j) {
+    // Thread 0 sends every fifth publish of its own to the missing exchange.
+    base::Context ctx = i == 0 && j % 5 == 0 ? To(missing) : base::Context();
+    return t->Publish(ctx, {{"data"}}, fmt::format("{}-{}", i, j)).message();
+  });
 
   std::set<std::string> sent;
   for (int i = 0; i < kThreads; ++i) {
