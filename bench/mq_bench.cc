@@ -137,7 +137,8 @@ void BM_AMQP_Transport(benchmark::State& state) {
     return mq::NewRabbit(c, std::chrono::seconds(60), Quiet);
   });
 }
-BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
+// 32 threads: as many publishes at once as the driver's default mapping pool makes.
+BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4)->Threads(16)->Threads(32);
 
 // A bare client connection to the test broker with channel 1 open (in confirm mode when `confirm`), or
 // nullptr when there is none (the benchmark is skipped with the reason).

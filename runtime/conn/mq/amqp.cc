@@ -1,22 +1,23 @@
 // AMQP 0-9-1 transport over rabbitmq-c, with many publishes in flight per connection.
 //
-// The transport keeps a small pool of connections, each with one channel in confirm mode. A publish
-// takes its connection's lock only to send its message and record the delivery tag the broker will
-// confirm it under, then waits for its own answer: the broker's ack, its nack, or the end of the channel
-// or connection. Whoever waits and finds nobody reading the connection takes the reader role: it reads
-// and dispatches every frame that arrives (waking the publishes they answer) until its own answer is in,
-// then hands the role to another waiting publish. So one thread reads a connection at a time, and a
-// single publisher reads its own confirmation without a thread switch.
+// The transport keeps a small pool of connections, each with one channel in confirm mode and a thread of
+// its own that makes every library call on it. A publish queues a copy of its message on its connection
+// and waits for its own answer: the broker's ack, its nack, or the end of the channel or connection. The
+// connection's thread sends everything queued in one turn, reads what the broker sent, matches each
+// answer to its publish by delivery tag and wakes it. So a publish costs one queueing and one wake,
+// however many publish at once, and publishers never contend for the connection.
 //
 // rabbitmq-c's connection is not thread-safe: every library call on it is made under the connection's
-// lock, and only the wait for incoming bytes (a poll on a duplicate of the socket) happens outside it.
-// Every publish ends within its deadline: the connection's lock, the connect, each broker round trip and
-// the wait for the answer are bounded by it. A publish that timed out leaves the connection as it is (a
-// late answer is matched by tag and finds nobody); a broken connection fails every publish waiting on it
-// and is made again by a later publish. The keeper serves heartbeats on connections nobody reads, and
-// breaks a connection whose send has been stuck past its publish's deadline.
+// lock, which only the connection's thread takes while it runs (and clean-up to close it); the wait for
+// incoming bytes (a poll on a duplicate of the socket) happens outside it. Every publish ends within its
+// deadline: the connect, each broker round trip and the wait for the answer are bounded by it. A publish
+// that timed out leaves the connection as it is (a late answer is matched by tag and finds nobody); a
+// broken connection fails every publish waiting on it and is made again by a later publish. The thread
+// serves heartbeats; the keeper breaks a connection whose send has been stuck past its deadline.
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,6 +33,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -46,9 +49,9 @@ namespace {
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kConnectTimeoutSeconds = 20;
-// How often the keeper looks at the connections: heartbeats on idle ones, stuck sends.
+// How often the keeper looks for sends stuck past their deadline.
 constexpr auto kKeeperPeriod = std::chrono::milliseconds(200);
-// The longest a reader waits for bytes before it calls the library again (which sends heartbeats when
+// The longest a connection's thread waits for bytes before it calls the library again (which sends heartbeats when
 // due), however far its deadline.
 constexpr auto kReadSlice = std::chrono::seconds(1);
 constexpr amqp_channel_t kChannel = 1;
@@ -87,6 +90,12 @@ std::string ReplyText(const amqp_rpc_reply_t& reply) {
   return "unknown RPC reply";
 }
 
+// Holds back (or lets go) the socket's partial segments, so that many small sends leave as few segments.
+void SetCork(int fd, bool on) {
+  int v = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 // The time left until `deadline` as the library wants it, at least a millisecond.
 timeval Remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -94,16 +103,22 @@ timeval Remaining(Clock::time_point deadline) {
   return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
-// One publish waiting for its answer. Guarded by its own lock; the connection's lock, when both are
-// held, is taken first.
+// One publish: its message, queued until the sender takes it, and its answer. The message is the
+// publish's own copy, so a publish that gave up leaves nothing dangling. The answer is guarded by `mu`;
+// the connection's lock, when both are held, is taken first.
 struct Waiter {
+  std::string exchange;
+  std::string routingKey;
+  std::string payload;
+  Clock::time_point deadline;
+
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;      // `result` is its answer
-  bool gone = false;      // it stopped waiting (timed out): nobody will read its answer
-  bool takeRole = false;  // the reader left and chose it to read next
+  bool done = false;  // `result` is its answer
   base::Status result;
 };
+
+using Answers = std::vector<std::pair<std::shared_ptr<Waiter>, base::Status>>;
 
 // Sets the answer of a publish and wakes it; the first answer wins.
 void Answer(Waiter& w, base::Status st) {
@@ -116,24 +131,33 @@ void Answer(Waiter& w, base::Status st) {
   w.cv.notify_one();  // after the unlock, so the publish does not wake into a held lock
 }
 
-// One AMQP connection with its channel, shared by the publishes that use it. Lives as long as anyone
-// holds it; the library's connection is destroyed with it, never while another thread is inside a call.
+// One AMQP connection with its channel and its thread, shared by the publishes that use it. Lives as long
+// as anyone holds it; its thread holds no share and is stopped and joined before the library's
+// connection is destroyed, so the connection is never destroyed while another thread is inside a call.
 struct Conn {
   ~Conn() {
+    StopIo();
     if (state != nullptr) amqp_destroy_connection(state);
     if (fd >= 0) close(fd);
     if (wake >= 0) close(wake);
   }
 
-  // Wakes the reader out of its poll (something it must look at arrived by another way).
+  // Wakes the connection's thread out of its poll.
   void Wake() const {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
   }
 
+  // Ends the connection's thread and waits for it. Never called from that thread.
+  void StopIo() {
+    stop.store(true);
+    if (wake >= 0) Wake();
+    if (io.joinable()) io.join();
+  }
+
   amqp_connection_state_t state = nullptr;
   int fd = -1;    // a duplicate of the library's socket: ours to poll and shut down, closed last
-  int wake = -1;  // eventfd that wakes the reader
+  int wake = -1;  // eventfd that wakes the connection's thread
 
   std::timed_mutex mu;  // every library call, and the members below
   bool channelOpen = false;
@@ -141,10 +165,19 @@ struct Conn {
   // Publishes sent on the open channel and not yet answered, by delivery tag.
   std::map<uint64_t, std::shared_ptr<Waiter>> pending;
 
-  std::atomic<bool> broken{false};   // set once, under mu; read without it
-  std::atomic<bool> reading{false};  // someone holds the reader role
-  // Set while a send is under way: the deadline of its publish in steady-clock ticks, else 0.
+  base::Status failure;  // why the connection broke
+
+  std::mutex queueMu;  // the members below
+  std::vector<std::shared_ptr<Waiter>> queue;  // publishes not yet taken by the thread, in order
+  bool ioIdle = false;                         // the thread waits for bytes: wake it to send
+  bool ioDone = false;                         // the thread has ended: publishes fail at once
+  base::Status endedWith;                      // why it ended
+
+  std::atomic<bool> broken{false};  // set once, under mu; read without it
+  std::atomic<bool> stop{false};    // the thread is to end
+  // Set while the thread's library calls are under way: their deadline in steady-clock ticks, else 0.
   std::atomic<Clock::rep> sendDeadline{0};
+  std::thread io;
 };
 
 // One slot of the pool: the connection publishes use, or none while it is being made.
@@ -178,21 +211,23 @@ class RabbitMQ : public MQ {
     const std::string* named = ctx.Value(kExchangeKey);
     std::string_view exchange = named != nullptr && !named->empty() ? std::string_view(*named) : config_.Exchange;
     if (exchange.empty()) return base::Errorf("context exchange not found");
-    std::string routing_key = AMQPRoutingKey(parts);
-    const Clock::time_point deadline = Clock::now() + timeout_;
+    auto w = std::make_shared<Waiter>();
+    w->exchange = exchange;
+    w->routingKey = AMQPRoutingKey(parts);
+    w->payload = payload;
+    w->deadline = Clock::now() + timeout_;
 
     if (closed_.load()) return Closed();
     Link& link = links_[next_.fetch_add(1, std::memory_order_relaxed) % kLinks];
-    auto conn = Use(link, deadline);
+    auto conn = Use(link, w->deadline);
     if (!conn) return conn.error();
-    auto w = std::make_shared<Waiter>();
-    if (base::Status st = Send(**conn, w, exchange, routing_key, payload, deadline); !st.ok()) return st;
-    return Await(**conn, *w, deadline);
+    Submit(**conn, w);
+    return Await(*w);
   }
 
   // Stops the keeper and closes the connections; publishes still waiting get their answers if the broker
   // sends them before it closes, else fail. A close failure is logged. Idempotent; publishes afterwards
-  // fail.
+  // fail, and no thread of the transport is left.
   void Close() {
     {
       std::lock_guard lk(stop_mu_);
@@ -208,32 +243,40 @@ class RabbitMQ : public MQ {
         conn = std::move(link.conn);
       }
       if (!conn) continue;
-      std::unique_lock lk(conn->mu, std::defer_lock);
-      if (!lk.try_lock_for(timeout_)) {  // a send stuck past its deadline: the keeper is gone
-        shutdown(conn->fd, SHUT_RDWR);
-        lk.lock();
-      }
-      if (!conn->broken.load()) {
-        timeval rpc = Remaining(Clock::now() + timeout_);
-        amqp_set_rpc_timeout(conn->state, &rpc);
-        amqp_rpc_reply_t reply = amqp_connection_close(conn->state, AMQP_REPLY_SUCCESS);
-        if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-          Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
+      Answers answers;
+      {
+        std::unique_lock lk(conn->mu, std::defer_lock);
+        if (!lk.try_lock_for(timeout_)) {  // a send stuck past its deadline: the keeper is gone
+          shutdown(conn->fd, SHUT_RDWR);
+          lk.lock();
         }
-        // Answers that arrived before the broker's close-ok were kept aside by the library.
-        amqp_frame_t frame;
-        timeval zero{0, 0};
-        while (!conn->broken.load() && amqp_frames_enqueued(conn->state) &&
-               amqp_simple_wait_frame_noblock(conn->state, &frame, &zero) == AMQP_STATUS_OK) {
-          Dispatch(*conn, frame);
+        if (!conn->broken.load()) {
+          timeval rpc = Remaining(Clock::now() + timeout_);
+          amqp_set_rpc_timeout(conn->state, &rpc);
+          amqp_rpc_reply_t reply = amqp_connection_close(conn->state, AMQP_REPLY_SUCCESS);
+          if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+            Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
+          }
+          // Answers that arrived before the broker's close-ok were kept aside by the library.
+          amqp_frame_t frame;
+          timeval zero{0, 0};
+          while (!conn->broken.load() && amqp_frames_enqueued(conn->state) &&
+                 amqp_simple_wait_frame_noblock(conn->state, &frame, &zero) == AMQP_STATUS_OK) {
+            Dispatch(*conn, frame, answers);
+          }
         }
+        BreakLocked(*conn, Closed(), answers);
       }
-      BreakLocked(*conn, Closed());
+      for (auto& [w, st] : answers) Answer(*w, std::move(st));
+      conn->StopIo();
     }
   }
 
  private:
-  base::Status TimedOut() const { return base::Errorf("AMQP 发送超时: 超过 {} 毫秒未完成", timeout_.count()); }
+  static base::Status TimedOut(std::chrono::milliseconds timeout) {
+    return base::Errorf("AMQP 发送超时: 超过 {} 毫秒未完成", timeout.count());
+  }
+  base::Status TimedOut() const { return TimedOut(timeout_); }
   static base::Status Closed() { return base::Errorf("AMQP 连接已关闭"); }
 
   // The link's connection, made first when there is none or it broke. A connect under way is waited
@@ -247,8 +290,9 @@ class RabbitMQ : public MQ {
       if (!link.cv.wait_until(lk, deadline, [&] { return !link.connecting; })) return TimedOut();
     }
     link.connecting = true;
-    link.conn.reset();
+    std::shared_ptr<Conn> old = std::move(link.conn);
     lk.unlock();
+    old.reset();  // when last, joins its thread, which a broken connection has already ended
     auto conn = Dial(deadline);
     lk.lock();
     link.connecting = false;
@@ -259,7 +303,8 @@ class RabbitMQ : public MQ {
     return *conn;
   }
 
-  // Connects, logs in and opens the channel in confirm mode, all within `deadline`.
+  // Connects, logs in, opens the channel in confirm mode and starts the connection's thread, all within
+  // `deadline`.
   base::Result<std::shared_ptr<Conn>> Dial(Clock::time_point deadline) {
     // Host, credentials and virtual host go to the client as they stand (no address text to parse), so
     // user names and passwords may hold any character, '@', ':', '/', '%' and non-ASCII included.
@@ -297,129 +342,140 @@ class RabbitMQ : public MQ {
       return base::Errorf("{}", ReplyText(reply));
     }
     conn->channelOpen = true;
+    conn->io = std::thread([c = conn.get(), timeout = timeout_] { IoLoop(*c, timeout); });
     return conn;
   }
 
-  // Sends one message and records `w` under its delivery tag, reopening the channel first when the
-  // broker closed it. Holds the connection's lock for the send only.
-  base::Status Send(Conn& conn, const std::shared_ptr<Waiter>& w, std::string_view exchange,
-                    const std::string& routing_key, std::string_view payload, Clock::time_point deadline) {
-    std::unique_lock lk(conn.mu, std::defer_lock);
-    if (!lk.try_lock_until(deadline)) return TimedOut();
-    if (conn.broken.load()) return base::Errorf("{}", amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED));
-    conn.sendDeadline.store(deadline.time_since_epoch().count());
-    int rc = AMQP_STATUS_OK;
+  // Queues the publish `w` for the connection's thread, waking it when it waits for bytes. A connection
+  // whose thread has ended answers at once with the reason it ended.
+  static void Submit(Conn& conn, std::shared_ptr<Waiter> w) {
+    bool wake;
+    {
+      std::lock_guard lk(conn.queueMu);
+      if (conn.ioDone) {
+        Answer(*w, conn.endedWith);
+        return;
+      }
+      conn.queue.push_back(std::move(w));
+      wake = conn.ioIdle;
+      conn.ioIdle = false;
+    }
+    if (wake) conn.Wake();
+  }
+
+  // Waits for the answer of the publish `w` until its deadline.
+  base::Status Await(Waiter& w) const {
+    std::unique_lock lk(w.mu);
+    if (!w.cv.wait_until(lk, w.deadline, [&] { return w.done; })) return TimedOut();
+    return w.result;
+  }
+
+  // The connection's thread. Each turn it takes every queued publish and sends them under one hold of the
+  // lock, then dispatches every frame the broker has sent, then wakes the publishes answered after
+  // releasing the lock. It waits for bytes (without the lock) only when nothing is queued, and calls the
+  // library at least every slice, which sends heartbeats when due. Ends when the connection breaks or it
+  // is told to stop, failing what is still queued.
+  static void IoLoop(Conn& conn, std::chrono::milliseconds timeout) {
+    Answers answers;
+    std::vector<std::shared_ptr<Waiter>> batch;
+    while (!conn.stop.load() && !conn.broken.load()) {
+      {
+        std::lock_guard lk(conn.queueMu);
+        batch.swap(conn.queue);
+        conn.ioIdle = batch.empty();
+      }
+      if (batch.empty()) {
+        pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake, POLLIN, 0}};
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReadSlice).count());
+        if (poll(fds, 2, ms) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) {
+          uint64_t n;
+          [[maybe_unused]] ssize_t r = read(conn.wake, &n, sizeof n);
+        }
+        if (conn.stop.load()) break;
+      }
+      {
+        std::lock_guard lk(conn.mu);  // held by others only to close the connection
+        // A send stuck past this deadline is broken off by the keeper.
+        conn.sendDeadline.store((Clock::now() + timeout).time_since_epoch().count());
+        SendLocked(conn, batch, answers, timeout);
+        if (!conn.broken.load()) DrainLocked(conn, answers);
+        conn.sendDeadline.store(0);
+      }
+      batch.clear();
+      for (auto& [w, st] : answers) Answer(*w, std::move(st));
+      answers.clear();
+    }
+    base::Status ended = Closed();
+    {
+      std::lock_guard lk(conn.mu);
+      if (conn.broken.load()) ended = conn.failure;
+    }
+    std::lock_guard lk(conn.queueMu);
+    conn.ioDone = true;
+    conn.endedWith = ended;
+    for (auto& w : batch) Answer(*w, conn.endedWith);
+    for (auto& w : conn.queue) Answer(*w, conn.endedWith);
+    conn.queue.clear();
+  }
+
+  // Sends the messages of `batch` in order, recording each under its delivery tag. A message whose
+  // publish has given up is not sent; a failed send breaks the connection and fails the rest. The
+  // publishes answered go to `answers`. Caller holds conn.mu.
+  static void SendLocked(Conn& conn, const std::vector<std::shared_ptr<Waiter>>& batch, Answers& answers,
+                         std::chrono::milliseconds timeout) {
+    // The library pushes every message out on its own; corked, the batch leaves in full segments and the
+    // broker is woken once for it rather than once per message.
+    const bool cork = batch.size() > 1;
+    if (cork) SetCork(conn.fd, true);
+    for (const auto& w : batch) {
+      if (conn.broken.load()) {
+        answers.emplace_back(w, conn.failure);
+      } else if (Clock::now() >= w->deadline) {
+        answers.emplace_back(w, TimedOut(timeout));
+      } else if (int rc = SendOneLocked(conn, *w); rc == AMQP_STATUS_OK) {
+        conn.pending.emplace(conn.nextTag++, w);
+      } else {
+        answers.emplace_back(w, base::Errorf("{}", amqp_error_string2(rc)));
+        BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)), answers);
+      }
+    }
+    if (cork && !conn.broken.load()) SetCork(conn.fd, false);
+  }
+
+  // Sends one message, opening the channel first when the broker closed it. Caller holds conn.mu.
+  static int SendOneLocked(Conn& conn, const Waiter& w) {
     if (!conn.channelOpen) {
       // Without waiting for the broker's replies: what follows on the channel is taken in order, and a
-      // refusal closes the connection, which the reader reports.
+      // refusal closes the connection, which the connection's thread reports.
       amqp_channel_open_t open{amqp_empty_bytes};
-      rc = amqp_send_method(conn.state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
+      int rc = amqp_send_method(conn.state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
       amqp_confirm_select_t select{0};
       if (rc == AMQP_STATUS_OK) rc = amqp_send_method(conn.state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
+      if (rc != AMQP_STATUS_OK) return rc;
       conn.channelOpen = true;
       conn.nextTag = 1;
     }
-    if (rc == AMQP_STATUS_OK) {
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.content_type = amqp_cstring_bytes("text/plain");
-      props.delivery_mode = 1;  // transient
-      conn.pending.emplace(conn.nextTag++, w);
-      rc = amqp_basic_publish(conn.state, kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props,
-                              Bytes(payload));
-    }
-    conn.sendDeadline.store(0);
-    if (rc != AMQP_STATUS_OK) {
-      base::Status err = base::Errorf("{}", amqp_error_string2(rc));
-      BreakLocked(conn, err);
-      return err;
-    }
-    // The library reads ahead inside a send when the broker has been quiet for long: those frames wait
-    // in its queue, where the reader's poll cannot see them.
-    if (amqp_frames_enqueued(conn.state) || amqp_data_in_buffer(conn.state)) conn.Wake();
-    return base::Status::Ok();
-  }
-
-  // Waits for the answer of the publish `w`, reading the connection whenever nobody else does.
-  base::Status Await(Conn& conn, Waiter& w, Clock::time_point deadline) {
-    for (;;) {
-      {
-        std::unique_lock lk(w.mu);
-        if (w.done) return w.result;
-        if (Clock::now() >= deadline) {
-          w.gone = true;
-          bool chosen = w.takeRole;
-          lk.unlock();
-          if (chosen) HandOver(conn);  // chosen to read just as its time ran out: pass the role on
-          return TimedOut();
-        }
-        if (conn.reading.load()) {
-          w.cv.wait_until(lk, deadline, [&] { return w.done || w.takeRole; });
-          w.takeRole = false;
-          continue;
-        }
-      }
-      if (conn.reading.exchange(true)) continue;
-      Read(conn, w, deadline);
-      conn.reading.store(false);
-      HandOver(conn);
-    }
-  }
-
-  // The reader role: waits for bytes without the lock, then dispatches every frame that arrived, until
-  // `w` has its answer, its deadline passes or the connection breaks.
-  void Read(Conn& conn, Waiter& w, Clock::time_point deadline) {
-    for (;;) {
-      {
-        std::lock_guard lk(w.mu);
-        if (w.done) return;
-      }
-      const auto now = Clock::now();
-      if (now >= deadline || conn.broken.load()) return;
-      const auto wait = std::min<Clock::duration>(deadline - now, kReadSlice);
-      pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake, POLLIN, 0}};
-      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-      if (poll(fds, 2, ms) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) {
-        uint64_t n;
-        [[maybe_unused]] ssize_t r = read(conn.wake, &n, sizeof n);
-      }
-      std::unique_lock lk(conn.mu, std::defer_lock);
-      if (!lk.try_lock_until(deadline)) return;
-      if (!conn.broken.load()) DrainLocked(conn);
-    }
-  }
-
-  // Gives the reader role to a publish still waiting on `conn` (the latest sent, whose answer comes last),
-  // so that someone reads while anyone waits.
-  static void HandOver(Conn& conn) {
-    // A send stuck under the lock ends by its deadline; the waiters' own deadlines bound them meanwhile,
-    // and the keeper hands the role on.
-    std::unique_lock lk(conn.mu, std::defer_lock);
-    if (!lk.try_lock_for(std::chrono::milliseconds(100))) return;
-    if (conn.reading.load()) return;
-    for (auto it = conn.pending.rbegin(); it != conn.pending.rend(); ++it) {
-      Waiter& w = *it->second;
-      std::lock_guard wl(w.mu);
-      if (w.done || w.gone) continue;
-      w.takeRole = true;
-      w.cv.notify_one();
-      return;
-    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    return amqp_basic_publish(conn.state, kChannel, Bytes(w.exchange), Bytes(w.routingKey), 0, 0, &props,
+                              Bytes(w.payload));
   }
 
   // Reads every frame the connection has ready and acts on it. Caller holds conn.mu.
-  void DrainLocked(Conn& conn) {
+  static void DrainLocked(Conn& conn, Answers& answers) {
     for (;;) {
       amqp_frame_t frame;
       timeval zero{0, 0};
       int rc = amqp_simple_wait_frame_noblock(conn.state, &frame, &zero);
       if (rc == AMQP_STATUS_TIMEOUT) break;
       if (rc != AMQP_STATUS_OK) {
-        BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)));
+        BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)), answers);
         return;
       }
-      Dispatch(conn, frame);
+      Dispatch(conn, frame, answers);
       if (conn.broken.load()) return;
       // Nothing more read: the next poll tells when there is (saves a failing read per drain).
       if (!amqp_frames_enqueued(conn.state) && !amqp_data_in_buffer(conn.state)) break;
@@ -427,21 +483,21 @@ class RabbitMQ : public MQ {
     amqp_maybe_release_buffers(conn.state);
   }
 
-  // Acts on one frame from the broker. Caller holds conn.mu.
-  void Dispatch(Conn& conn, const amqp_frame_t& frame) {
+  // Acts on one frame from the broker; the publishes it answers go to `answers`. Caller holds conn.mu.
+  static void Dispatch(Conn& conn, const amqp_frame_t& frame, Answers& answers) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return;  // a returned message's content, never asked for
     const amqp_method_t& m = frame.payload.method;
     switch (m.id) {
       case AMQP_BASIC_ACK_METHOD: {
         auto* ack = static_cast<amqp_basic_ack_t*>(m.decoded);
-        if (frame.channel == kChannel) Settle(conn, ack->delivery_tag, ack->multiple, base::Status::Ok());
+        if (frame.channel == kChannel) Settle(conn, ack->delivery_tag, ack->multiple, base::Status::Ok(), answers);
         break;
       }
       case AMQP_BASIC_NACK_METHOD: {
         auto* nack = static_cast<amqp_basic_nack_t*>(m.decoded);
         if (frame.channel == kChannel) {
           Settle(conn, nack->delivery_tag, nack->multiple,
-                 base::Errorf("the broker did not take the message (basic.nack)"));
+                 base::Errorf("the broker did not take the message (basic.nack)"), answers);
         }
         break;
       }
@@ -456,7 +512,7 @@ class RabbitMQ : public MQ {
         // broker's reason. The next publish opens the channel again.
         conn.channelOpen = false;
         base::Status err = base::Errorf("{}", text);
-        for (auto& [tag, w] : conn.pending) Answer(*w, err);
+        for (auto& [tag, w] : conn.pending) answers.emplace_back(std::move(w), err);
         conn.pending.clear();
         break;
       }
@@ -465,7 +521,7 @@ class RabbitMQ : public MQ {
         std::string text = CloseText(close->reply_code, close->reply_text);
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn.state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        BreakLocked(conn, base::Errorf("{}", text));
+        BreakLocked(conn, base::Errorf("{}", text), answers);
         break;
       }
       default:
@@ -474,26 +530,28 @@ class RabbitMQ : public MQ {
   }
 
   // Answers the publish with delivery tag `tag`, and every earlier one too when `multiple`.
-  static void Settle(Conn& conn, uint64_t tag, bool multiple, const base::Status& st) {
+  static void Settle(Conn& conn, uint64_t tag, bool multiple, const base::Status& st, Answers& answers) {
     auto end = conn.pending.upper_bound(tag);
     auto begin = multiple ? conn.pending.begin() : conn.pending.find(tag);
     if (begin == conn.pending.end()) return;
-    for (auto it = begin; it != end; ++it) Answer(*it->second, st);
+    for (auto it = begin; it != end; ++it) answers.emplace_back(std::move(it->second), st);
     conn.pending.erase(begin, end);
   }
 
   // Marks the connection broken and fails every publish waiting on it with `err`; the socket is shut down
-  // so a reader in its poll wakes at once, and the next publish on the link makes a new connection.
+  // so the connection's thread wakes at once and ends, and the next publish on the link makes a new connection.
   // Caller holds conn.mu.
-  static void BreakLocked(Conn& conn, const base::Status& err) {
-    if (!conn.broken.exchange(true)) shutdown(conn.fd, SHUT_RDWR);
-    for (auto& [tag, w] : conn.pending) Answer(*w, err);
+  static void BreakLocked(Conn& conn, const base::Status& err, Answers& answers) {
+    if (!conn.broken.exchange(true)) {
+      conn.failure = err;
+      shutdown(conn.fd, SHUT_RDWR);
+    }
+    for (auto& [tag, w] : conn.pending) answers.emplace_back(std::move(w), err);
     conn.pending.clear();
   }
 
-  // Every period: serves connections nobody reads (reads what the broker sent; the library answers and
-  // sends heartbeats), and shuts down a connection whose send is stuck past its publish's deadline (the
-  // sender then fails, and with it every publish waiting on that connection).
+  // Every period: shuts down a connection whose send is stuck past its deadline (the sender then fails,
+  // and with it every publish waiting on that connection).
   void Keep() {
     std::unique_lock stop(stop_mu_);
     while (!closed_.load()) {
@@ -507,17 +565,7 @@ class RabbitMQ : public MQ {
         }
         if (!conn || conn->broken.load()) continue;
         Clock::rep send = conn->sendDeadline.load();
-        if (send != 0 && Clock::now().time_since_epoch().count() > send) {
-          shutdown(conn->fd, SHUT_RDWR);
-          continue;
-        }
-        if (conn->reading.exchange(true)) continue;  // in use: its reader serves it
-        {
-          std::unique_lock lk(conn->mu, std::try_to_lock);
-          if (lk.owns_lock() && !conn->broken.load()) DrainLocked(*conn);
-        }
-        conn->reading.store(false);
-        HandOver(*conn);  // publishes that came while the keeper read
+        if (send != 0 && Clock::now().time_since_epoch().count() > send) shutdown(conn->fd, SHUT_RDWR);
       }
     }
   }
