@@ -1,11 +1,12 @@
-// AMQP 0-9-1 transport over rabbitmq-c, with many publishes in flight per connection.
+// AMQP 0-9-1 transport over rabbitmq-c, with many publishes in flight on one connection.
 //
-// The transport keeps a small pool of connections, each with one channel in confirm mode and a thread of
-// its own that makes every library call on it. A publish queues a copy of its message on its connection
-// and waits for its own answer: the broker's ack, its nack, or the end of the channel or connection. The
-// connection's thread sends everything queued in one turn, reads what the broker sent, matches each
-// answer to its publish by delivery tag and wakes it. So a publish costs one queueing and one wake,
-// however many publish at once, and publishers never contend for the connection.
+// The transport keeps one connection with one channel in confirm mode and a thread of its own that makes
+// every library call on it. A publish queues a copy of its message on the connection and waits for its
+// own answer: the broker's ack, its nack, or the end of the channel or connection. The connection's
+// thread encodes everything queued (amqp_frames.h) and writes it at once, reads what the broker sent,
+// matches each answer to its publish by delivery tag and wakes it. So a publish costs one queueing and one wake, however many
+// publish at once, and publishers never contend for the connection. (One connection batches best: with
+// a second one splitting the publishes, 16 publishing threads got about a quarter less through.)
 //
 // rabbitmq-c's connection is not thread-safe: every library call on it is made under the connection's
 // lock, which only the connection's thread takes while it runs (and clean-up to close it); the wait for
@@ -15,11 +16,12 @@
 // broken connection fails every publish waiting on it and is made again by a later publish. The thread
 // serves heartbeats; the keeper breaks a connection whose send has been stuck past its deadline.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include "runtime/conn/mq/amqp_frames.h"
 #include "runtime/conn/mq/log.h"
 #include "runtime/conn/mq/topic.h"
 #include "runtime/conn/mq/transports.h"
@@ -56,13 +59,8 @@ constexpr auto kKeeperPeriod = std::chrono::milliseconds(200);
 constexpr auto kReadSlice = std::chrono::seconds(1);
 constexpr amqp_channel_t kChannel = 1;
 constexpr const char* kDefaultVHost = "/";
-constexpr size_t kLinks = 2;
 
 using Clock = std::chrono::steady_clock;
-
-amqp_bytes_t Bytes(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
 
 std::string_view Text(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
 
@@ -90,12 +88,6 @@ std::string ReplyText(const amqp_rpc_reply_t& reply) {
   return "unknown RPC reply";
 }
 
-// Holds back (or lets go) the socket's partial segments, so that many small sends leave as few segments.
-void SetCork(int fd, bool on) {
-  int v = on ? 1 : 0;
-  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-}
-
 // The time left until `deadline` as the library wants it, at least a millisecond.
 timeval Remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -103,32 +95,62 @@ timeval Remaining(Clock::time_point deadline) {
   return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
-// One publish: its message, queued until the sender takes it, and its answer. The message is the
-// publish's own copy, so a publish that gave up leaves nothing dangling. The answer is guarded by `mu`;
-// the connection's lock, when both are held, is taken first.
+// One publish: its message, queued until the connection's thread takes it, and its answer. The message
+// is the publish's own copy, so a publish that gave up leaves nothing dangling.
+//
+// The answer is handed over through one futex word rather than a mutex and condition variable: waking
+// a thread is the dominant cost of a publish here, and a condition variable's mutex costs one more
+// system call after every wake-up.
 struct Waiter {
+  enum : uint32_t { kPending, kSleeping, kClaimed, kDone };
+
   std::string exchange;
   std::string routingKey;
   std::string payload;
   Clock::time_point deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // `result` is its answer
+  // kPending, then kSleeping once the publish may sleep on it; kClaimed while an answer is being written
+  // and kDone once `result` is its answer (stored with release order after `result`).
+  std::atomic<uint32_t> state{kPending};
   base::Status result;
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 using Answers = std::vector<std::pair<std::shared_ptr<Waiter>, base::Status>>;
 
-// Sets the answer of a publish and wakes it; the first answer wins.
+// Sets the answer of a publish and wakes it if it sleeps; the first answer wins.
 void Answer(Waiter& w, base::Status st) {
-  {
-    std::lock_guard lk(w.mu);
-    if (w.done) return;
-    w.done = true;
-    w.result = std::move(st);
+  uint32_t was = w.state.load(std::memory_order_relaxed);
+  do {
+    if (was >= Waiter::kClaimed) return;
+  } while (!w.state.compare_exchange_weak(was, Waiter::kClaimed, std::memory_order_acquire));
+  w.result = std::move(st);
+  w.state.store(Waiter::kDone, std::memory_order_release);
+  if (was == Waiter::kSleeping) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
-  w.cv.notify_one();  // after the unlock, so the publish does not wake into a held lock
+}
+
+// Waits until `w` has its answer or `deadline` passes; true when it has.
+bool WaitAnswer(Waiter& w, Clock::time_point deadline) {
+  for (;;) {
+    uint32_t now = w.state.load(std::memory_order_acquire);
+    if (now == Waiter::kDone) return true;
+    if (now == Waiter::kClaimed) {  // the answer is being written: a few instructions away
+      sched_yield();
+      continue;
+    }
+    if (now == Waiter::kPending &&
+        !w.state.compare_exchange_weak(now, Waiter::kSleeping, std::memory_order_acquire)) {
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    // Returns at once if the word is no longer kSleeping; a wake-up or a signal only leads to a new look.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w.state), FUTEX_WAIT_PRIVATE, Waiter::kSleeping, &ts, nullptr,
+            0);
+  }
 }
 
 // One AMQP connection with its channel and its thread, shared by the publishes that use it. Lives as long
@@ -166,6 +188,7 @@ struct Conn {
   std::map<uint64_t, std::shared_ptr<Waiter>> pending;
 
   base::Status failure;  // why the connection broke
+  std::string out;       // frames encoded and not yet written
 
   std::mutex queueMu;  // the members below
   std::vector<std::shared_ptr<Waiter>> queue;  // publishes not yet taken by the thread, in order
@@ -180,7 +203,7 @@ struct Conn {
   std::thread io;
 };
 
-// One slot of the pool: the connection publishes use, or none while it is being made.
+// The connection publishes use, or none while it is being made.
 struct Link {
   std::mutex mu;
   std::condition_variable cv;  // a connect finished
@@ -194,12 +217,11 @@ class RabbitMQ : public MQ {
       : config_(config), timeout_(std::max(timeout, std::chrono::milliseconds(1))), log_(std::move(log)) {}
   ~RabbitMQ() override { Close(); }
 
-  // Connects and logs in the first connection of the pool (the others connect on first use); the error
-  // carries the client's text, never the password.
+  // Connects and logs in; the error carries the client's text, never the password.
   base::Status Open() {
     auto conn = Dial(Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds));
     if (!conn) return base::Wrapf(conn.error(), "创建AMQP客户端错误: {}", conn.error().message());
-    links_[0].conn = *conn;
+    link_.conn = *conn;
     keeper_ = std::thread([this] { Keep(); });
     return base::Status::Ok();
   }
@@ -218,8 +240,7 @@ class RabbitMQ : public MQ {
     w->deadline = Clock::now() + timeout_;
 
     if (closed_.load()) return Closed();
-    Link& link = links_[next_.fetch_add(1, std::memory_order_relaxed) % kLinks];
-    auto conn = Use(link, w->deadline);
+    auto conn = Use(w->deadline);
     if (!conn) return conn.error();
     Submit(**conn, w);
     return Await(*w);
@@ -235,41 +256,39 @@ class RabbitMQ : public MQ {
     }
     stop_cv_.notify_all();
     if (keeper_.joinable()) keeper_.join();
-    for (Link& link : links_) {
-      std::shared_ptr<Conn> conn;
-      {
-        std::unique_lock lk(link.mu);
-        link.cv.wait(lk, [&] { return !link.connecting; });  // a connect ends by its deadline
-        conn = std::move(link.conn);
-      }
-      if (!conn) continue;
-      Answers answers;
-      {
-        std::unique_lock lk(conn->mu, std::defer_lock);
-        if (!lk.try_lock_for(timeout_)) {  // a send stuck past its deadline: the keeper is gone
-          shutdown(conn->fd, SHUT_RDWR);
-          lk.lock();
-        }
-        if (!conn->broken.load()) {
-          timeval rpc = Remaining(Clock::now() + timeout_);
-          amqp_set_rpc_timeout(conn->state, &rpc);
-          amqp_rpc_reply_t reply = amqp_connection_close(conn->state, AMQP_REPLY_SUCCESS);
-          if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-            Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
-          }
-          // Answers that arrived before the broker's close-ok were kept aside by the library.
-          amqp_frame_t frame;
-          timeval zero{0, 0};
-          while (!conn->broken.load() && amqp_frames_enqueued(conn->state) &&
-                 amqp_simple_wait_frame_noblock(conn->state, &frame, &zero) == AMQP_STATUS_OK) {
-            Dispatch(*conn, frame, answers);
-          }
-        }
-        BreakLocked(*conn, Closed(), answers);
-      }
-      for (auto& [w, st] : answers) Answer(*w, std::move(st));
-      conn->StopIo();
+    std::shared_ptr<Conn> conn;
+    {
+      std::unique_lock lk(link_.mu);
+      link_.cv.wait(lk, [&] { return !link_.connecting; });  // a connect ends by its deadline
+      conn = std::move(link_.conn);
     }
+    if (!conn) return;
+    Answers answers;
+    {
+      std::unique_lock lk(conn->mu, std::defer_lock);
+      if (!lk.try_lock_for(timeout_)) {  // a send stuck past its deadline: the keeper is gone
+        shutdown(conn->fd, SHUT_RDWR);
+        lk.lock();
+      }
+      if (!conn->broken.load()) {
+        timeval rpc = Remaining(Clock::now() + timeout_);
+        amqp_set_rpc_timeout(conn->state, &rpc);
+        amqp_rpc_reply_t reply = amqp_connection_close(conn->state, AMQP_REPLY_SUCCESS);
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+          Emit(log_, logger::Severity::kError, fmt::format("rabbitmq close error: {}", ReplyText(reply)));
+        }
+        // Answers that arrived before the broker's close-ok were kept aside by the library.
+        amqp_frame_t frame;
+        timeval zero{0, 0};
+        while (!conn->broken.load() && amqp_frames_enqueued(conn->state) &&
+               amqp_simple_wait_frame_noblock(conn->state, &frame, &zero) == AMQP_STATUS_OK) {
+          Dispatch(*conn, frame, answers);
+        }
+      }
+      BreakLocked(*conn, Closed(), answers);
+    }
+    for (auto& [w, st] : answers) Answer(*w, std::move(st));
+    conn->StopIo();
   }
 
  private:
@@ -279,9 +298,10 @@ class RabbitMQ : public MQ {
   base::Status TimedOut() const { return TimedOut(timeout_); }
   static base::Status Closed() { return base::Errorf("AMQP 连接已关闭"); }
 
-  // The link's connection, made first when there is none or it broke. A connect under way is waited
-  // for (within the deadline); when it fails, this publish tries one of its own.
-  base::Result<std::shared_ptr<Conn>> Use(Link& link, Clock::time_point deadline) {
+  // The connection, made first when there is none or it broke. A connect under way is waited for
+  // (within the deadline); when it fails, this publish tries one of its own.
+  base::Result<std::shared_ptr<Conn>> Use(Clock::time_point deadline) {
+    Link& link = link_;
     std::unique_lock lk(link.mu);
     for (;;) {
       if (closed_.load()) return Closed();
@@ -298,7 +318,7 @@ class RabbitMQ : public MQ {
     link.connecting = false;
     link.cv.notify_all();
     if (!conn) return conn.error();
-    if (closed_.load()) return Closed();  // Close() has already passed this link
+    if (closed_.load()) return Closed();  // Close() has already taken the connection
     link.conn = *conn;
     return *conn;
   }
@@ -365,8 +385,7 @@ class RabbitMQ : public MQ {
 
   // Waits for the answer of the publish `w` until its deadline.
   base::Status Await(Waiter& w) const {
-    std::unique_lock lk(w.mu);
-    if (!w.cv.wait_until(lk, w.deadline, [&] { return w.done; })) return TimedOut();
+    if (!WaitAnswer(w, w.deadline)) return TimedOut();
     return w.result;
   }
 
@@ -419,49 +438,78 @@ class RabbitMQ : public MQ {
     conn.queue.clear();
   }
 
-  // Sends the messages of `batch` in order, recording each under its delivery tag. A message whose
-  // publish has given up is not sent; a failed send breaks the connection and fails the rest. The
-  // publishes answered go to `answers`. Caller holds conn.mu.
+  // Sends the messages of `batch` in order, in as few writes as the channel allows, recording each under
+  // its delivery tag. A message whose publish has given up is not sent; one the protocol cannot carry
+  // fails alone; a failed write breaks the connection and fails the rest. The publishes answered go to
+  // `answers`. Caller holds conn.mu.
   static void SendLocked(Conn& conn, const std::vector<std::shared_ptr<Waiter>>& batch, Answers& answers,
                          std::chrono::milliseconds timeout) {
-    // The library pushes every message out on its own; corked, the batch leaves in full segments and the
-    // broker is woken once for it rather than once per message.
-    const bool cork = batch.size() > 1;
-    if (cork) SetCork(conn.fd, true);
+    const auto frameMax = static_cast<uint32_t>(amqp_get_frame_max(conn.state));
+    std::string& out = conn.out;
     for (const auto& w : batch) {
       if (conn.broken.load()) {
         answers.emplace_back(w, conn.failure);
-      } else if (Clock::now() >= w->deadline) {
-        answers.emplace_back(w, TimedOut(timeout));
-      } else if (int rc = SendOneLocked(conn, *w); rc == AMQP_STATUS_OK) {
-        conn.pending.emplace(conn.nextTag++, w);
-      } else {
-        answers.emplace_back(w, base::Errorf("{}", amqp_error_string2(rc)));
-        BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)), answers);
+        continue;
       }
+      if (Clock::now() >= w->deadline) {
+        answers.emplace_back(w, TimedOut(timeout));
+        continue;
+      }
+      if (!conn.channelOpen) {
+        // The library sends the reopening itself: what is encoded so far goes first.
+        if (!FlushLocked(conn, answers)) continue;
+        if (int rc = OpenChannelLocked(conn); rc != AMQP_STATUS_OK) {
+          BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)), answers);
+          answers.emplace_back(w, conn.failure);
+          continue;
+        }
+      }
+      if (!AppendPublish(out, {kChannel, w->exchange, w->routingKey, "text/plain", 1, w->payload}, frameMax)) {
+        answers.emplace_back(w, base::Errorf("{}", amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)));
+        continue;
+      }
+      conn.pending.emplace(conn.nextTag++, w);
     }
-    if (cork && !conn.broken.load()) SetCork(conn.fd, false);
+    FlushLocked(conn, answers);
   }
 
-  // Sends one message, opening the channel first when the broker closed it. Caller holds conn.mu.
-  static int SendOneLocked(Conn& conn, const Waiter& w) {
-    if (!conn.channelOpen) {
-      // Without waiting for the broker's replies: what follows on the channel is taken in order, and a
-      // refusal closes the connection, which the connection's thread reports.
-      amqp_channel_open_t open{amqp_empty_bytes};
-      int rc = amqp_send_method(conn.state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
-      amqp_confirm_select_t select{0};
-      if (rc == AMQP_STATUS_OK) rc = amqp_send_method(conn.state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
-      if (rc != AMQP_STATUS_OK) return rc;
-      conn.channelOpen = true;
-      conn.nextTag = 1;
+  // Opens the channel again after the broker closed it, in confirm mode, without waiting for the broker's
+  // replies: what follows on the channel is taken in order, and a refusal closes the connection, which
+  // the connection's thread reports. Caller holds conn.mu.
+  static int OpenChannelLocked(Conn& conn) {
+    amqp_channel_open_t open{amqp_empty_bytes};
+    int rc = amqp_send_method(conn.state, kChannel, AMQP_CHANNEL_OPEN_METHOD, &open);
+    amqp_confirm_select_t select{0};
+    if (rc == AMQP_STATUS_OK) rc = amqp_send_method(conn.state, kChannel, AMQP_CONFIRM_SELECT_METHOD, &select);
+    if (rc != AMQP_STATUS_OK) return rc;
+    conn.channelOpen = true;
+    conn.nextTag = 1;
+    return AMQP_STATUS_OK;
+  }
+
+  // Writes the frames encoded in conn.out, all of them, and empties it. A socket that takes nothing is
+  // waited on; one stuck past the turn's deadline is shut down by the keeper, which ends the wait. False
+  // when the write failed: the connection is then broken. Caller holds conn.mu.
+  static bool FlushLocked(Conn& conn, Answers& answers) {
+    std::string_view left = conn.out;
+    while (!left.empty()) {
+      ssize_t n = send(conn.fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{conn.fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReadSlice).count()));
+        continue;
+      }
+      conn.out.clear();
+      BreakLocked(conn, base::Errorf("{}", amqp_error_string2(AMQP_STATUS_SOCKET_ERROR)), answers);
+      return false;
     }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
-    return amqp_basic_publish(conn.state, kChannel, Bytes(w.exchange), Bytes(w.routingKey), 0, 0, &props,
-                              Bytes(w.payload));
+    conn.out.clear();
+    return true;
   }
 
   // Reads every frame the connection has ready and acts on it. Caller holds conn.mu.
@@ -539,7 +587,7 @@ class RabbitMQ : public MQ {
   }
 
   // Marks the connection broken and fails every publish waiting on it with `err`; the socket is shut down
-  // so the connection's thread wakes at once and ends, and the next publish on the link makes a new connection.
+  // so the connection's thread wakes at once and ends, and the next publish makes a new connection.
   // Caller holds conn.mu.
   static void BreakLocked(Conn& conn, const base::Status& err, Answers& answers) {
     if (!conn.broken.exchange(true)) {
@@ -557,24 +605,21 @@ class RabbitMQ : public MQ {
     while (!closed_.load()) {
       stop_cv_.wait_for(stop, kKeeperPeriod, [this] { return closed_.load(); });
       if (closed_.load()) break;
-      for (Link& link : links_) {
-        std::shared_ptr<Conn> conn;
-        {
-          std::lock_guard lk(link.mu);
-          conn = link.conn;
-        }
-        if (!conn || conn->broken.load()) continue;
-        Clock::rep send = conn->sendDeadline.load();
-        if (send != 0 && Clock::now().time_since_epoch().count() > send) shutdown(conn->fd, SHUT_RDWR);
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lk(link_.mu);
+        conn = link_.conn;
       }
+      if (!conn || conn->broken.load()) continue;
+      Clock::rep send = conn->sendDeadline.load();
+      if (send != 0 && Clock::now().time_since_epoch().count() > send) shutdown(conn->fd, SHUT_RDWR);
     }
   }
 
   const RabbitMQConfig config_;
   const std::chrono::milliseconds timeout_;  // every publish ends within it
   const LogSink log_;
-  Link links_[kLinks];
-  std::atomic<size_t> next_{0};  // the link the next publish uses
+  Link link_;
   std::atomic<bool> closed_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

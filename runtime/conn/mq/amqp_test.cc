@@ -190,7 +190,7 @@ TEST_F(AMQPTest, AnExchangeNamedByTheContextWinsOverTheConfiguredOne) {
   std::vector<Delivered> got = admin_.GetN(named_queue, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "to-named");
-  // The publish was routed before it returned (its channel close is a round trip after it).
+  // The publish was routed before it returned (the broker confirms it after routing it).
   EXPECT_FALSE(admin_.Get(configured_queue).has_value());
 }
 
@@ -229,6 +229,31 @@ TEST_F(AMQPTest, APublishTheBrokerRefusesReturnsItsReasonAndLeavesTheConnectionC
   std::vector<Delivered> got = admin_.GetN(queue, 3);
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].body, std::to_string(i));
+}
+
+// Messages around and above the negotiated frame size (131,072 bytes) leave in several body frames and
+// arrive whole; a routing key longer than the protocol carries fails its own publish only.
+TEST_F(AMQPTest, LargeMessagesArriveWholeAndAnOverlongRoutingKeyFailsAlone) {
+  std::string exchange = testing::UniqueName("ex");
+  std::string queue = admin_.ExchangeWithQueue(exchange);
+  auto t = Connect(exchange);
+  ASSERT_TRUE(t);
+
+  std::vector<std::string> payloads;
+  for (size_t size : {size_t{0}, size_t{131064}, size_t{131065}, size_t{300000}}) {
+    std::string p(size, '\0');
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<char>(i % 251);
+    payloads.push_back(std::move(p));
+  }
+  for (const std::string& p : payloads) ASSERT_TRUE(t->Publish(base::Context(), {{"data"}}, p).ok()) << p.size();
+  EXPECT_EQ(t->Publish(base::Context(), {{std::string(256, 'k')}}, "x").message(),
+            amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA));
+  ASSERT_TRUE(t->Publish(base::Context(), {{"data"}}, "after").ok());
+
+  std::vector<Delivered> got = admin_.GetN(queue, payloads.size() + 1);
+  ASSERT_EQ(got.size(), payloads.size() + 1);
+  for (size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(got[i].body == payloads[i]) << payloads[i].size();
+  EXPECT_EQ(got.back().body, "after");
 }
 
 TEST_F(AMQPTest, ConcurrentPublishesAllArrive) {
