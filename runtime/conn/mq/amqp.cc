@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +60,9 @@ constexpr auto kKeeperPeriod = std::chrono::milliseconds(200);
 constexpr auto kReadSlice = std::chrono::seconds(1);
 constexpr amqp_channel_t kChannel = 1;
 constexpr const char* kDefaultVHost = "/";
+// Every message's properties.
+constexpr std::string_view kContentType = "text/plain";
+constexpr uint8_t kTransient = 1;  // delivery mode
 
 using Clock = std::chrono::steady_clock;
 
@@ -178,7 +182,7 @@ struct Conn {
   }
 
   amqp_connection_state_t state = nullptr;
-  int fd = -1;    // a duplicate of the library's socket: ours to poll and shut down, closed last
+  int fd = -1;    // a duplicate of the library's socket: ours to poll, write and shut down, closed last
   int wake = -1;  // eventfd that wakes the connection's thread
 
   std::timed_mutex mu;  // every library call, and the members below
@@ -198,7 +202,8 @@ struct Conn {
 
   std::atomic<bool> broken{false};  // set once, under mu; read without it
   std::atomic<bool> stop{false};    // the thread is to end
-  // Set while the thread's library calls are under way: their deadline in steady-clock ticks, else 0.
+  // Set while the thread's writes and library calls are under way: their deadline in steady-clock ticks,
+  // else 0.
   std::atomic<Clock::rep> sendDeadline{0};
   std::thread io;
 };
@@ -464,7 +469,8 @@ class RabbitMQ : public MQ {
           continue;
         }
       }
-      if (!AppendPublish(out, {kChannel, w->exchange, w->routingKey, "text/plain", 1, w->payload}, frameMax)) {
+      if (!AppendPublish(out, {kChannel, w->exchange, w->routingKey, kContentType, kTransient, w->payload},
+                         frameMax)) {
         answers.emplace_back(w, base::Errorf("{}", amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)));
         continue;
       }
@@ -598,7 +604,7 @@ class RabbitMQ : public MQ {
     conn.pending.clear();
   }
 
-  // Every period: shuts down a connection whose send is stuck past its deadline (the sender then fails,
+  // Every period: shuts down a connection whose write is stuck past its deadline (the write then fails,
   // and with it every publish waiting on that connection).
   void Keep() {
     std::unique_lock stop(stop_mu_);
