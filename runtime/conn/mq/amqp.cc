@@ -55,9 +55,9 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr int kConnectTimeoutSeconds = 20;
 // How often the keeper looks for sends stuck past their deadline.
 constexpr auto kKeeperPeriod = std::chrono::milliseconds(200);
-// The longest a connection's thread waits for bytes before it calls the library again (which sends heartbeats when
-// due), however far its deadline.
-constexpr auto kReadSlice = std::chrono::seconds(1);
+// The longest, in milliseconds, a connection's thread waits for the socket before it looks again: it
+// then calls the library, which sends heartbeats when due.
+constexpr int kReadSliceMs = 1000;
 constexpr amqp_channel_t kChannel = 1;
 constexpr const char* kDefaultVHost = "/";
 // Every message's properties.
@@ -251,7 +251,7 @@ class RabbitMQ : public MQ {
     return Await(*w);
   }
 
-  // Stops the keeper and closes the connections; publishes still waiting get their answers if the broker
+  // Stops the keeper and closes the connection; publishes still waiting get their answers if the broker
   // sends them before it closes, else fail. A close failure is logged. Idempotent; publishes afterwards
   // fail, and no thread of the transport is left.
   void Close() {
@@ -410,8 +410,7 @@ class RabbitMQ : public MQ {
       }
       if (batch.empty()) {
         pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake, POLLIN, 0}};
-        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReadSlice).count());
-        if (poll(fds, 2, ms) < 0 && errno != EINTR) break;
+        if (poll(fds, 2, kReadSliceMs) < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) {
           uint64_t n;
           [[maybe_unused]] ssize_t r = read(conn.wake, &n, sizeof n);
@@ -462,7 +461,10 @@ class RabbitMQ : public MQ {
       }
       if (!conn.channelOpen) {
         // The library sends the reopening itself: what is encoded so far goes first.
-        if (!FlushLocked(conn, answers)) continue;
+        if (!FlushLocked(conn, answers)) {
+          answers.emplace_back(w, conn.failure);
+          continue;
+        }
         if (int rc = OpenChannelLocked(conn); rc != AMQP_STATUS_OK) {
           BreakLocked(conn, base::Errorf("{}", amqp_error_string2(rc)), answers);
           answers.emplace_back(w, conn.failure);
@@ -507,7 +509,7 @@ class RabbitMQ : public MQ {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd p{conn.fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kReadSlice).count()));
+        poll(&p, 1, kReadSliceMs);
         continue;
       }
       conn.out.clear();
