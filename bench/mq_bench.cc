@@ -2,7 +2,9 @@
 // what a bare client of the same library gets out of the same broker in the same run:
 //   *_Transport       our Publish (waits until the client has handled each message)
 //   *_BarePerMessage  the library used the same way by hand (the transport's own overhead is the gap)
-//   *_BareCeiling     the library at full speed without per-message waiting (the broker's ceiling)
+//   *_BareCeiling     the library at full speed without per-message waiting (the broker's ceiling); the
+//                     clock stops only when the last message streamed is written out (MQTT, which has
+//                     no answer at QoS 0), delivered (Kafka) or followed by a broker round trip (AMQP)
 //   AMQP_BareConfirmWindow/N  one bare client with at most N publishes unconfirmed (the cost of confirms)
 // MQTT and AMQP use the brokers named by GBT_TEST_* (scripts/brokers.sh, started by run-bench.sh);
 // Kafka uses the client library's in-process mock cluster.
@@ -29,6 +31,11 @@ const std::string kPayload(200, 'x');
 const std::vector<std::string> kParts = {"data", "p1", "t1", "d1"};
 
 void Quiet(logger::Severity, std::string_view) {}
+
+// True on the timed loop's last iteration, counting them in `n`. A ceiling finishes its stream there,
+// inside the clock: what still waits in the client's queue or in the sockets when the loop ends would
+// otherwise count as delivered, and a backlog of half a second of messages has been seen in one run.
+bool LastIteration(const benchmark::State& state, int64_t& n) { return ++n == state.max_iterations; }
 
 bool Env(const char* name, std::string& out) {
   const char* v = std::getenv(name);
@@ -120,9 +127,8 @@ void BM_MQTT_BareCeiling(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     last = client->publish("data/p1/t1/d1", kPayload.data(), kPayload.size(), 0, false);
-    if (++n % window == 0) last->wait();
+    if (LastIteration(state, n) || n % window == 0) last->wait();
   }
-  if (last) last->wait();
   state.SetItemsProcessed(state.iterations());
   client->disconnect()->wait();
 }
@@ -234,11 +240,16 @@ void BM_AMQP_BareConfirmWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_AMQP_BareConfirmWindow)->UseRealTime()->Arg(4)->Arg(64);
 
-// One channel kept open, publishes streamed without any round trip.
+// One channel kept open, publishes streamed without any round trip until the last, after which one
+// basic.qos round trip waits until the broker has taken in every message before it.
 void BM_AMQP_BareCeiling(benchmark::State& state) {
   amqp_connection_state_t conn = BareAMQP(state, false);
   if (conn == nullptr) return;
-  for (auto _ : state) BarePublish(conn, 1);
+  int64_t n = 0;
+  for (auto _ : state) {
+    BarePublish(conn, 1);
+    if (LastIteration(state, n) && amqp_basic_qos(conn, 1, 0, 0, 0) == nullptr) state.SkipWithError("no qos-ok");
+  }
   CloseBareAMQP(conn);
   state.SetItemsProcessed(state.iterations());
 }
@@ -313,11 +324,14 @@ void BM_Kafka_BareCeiling(benchmark::State& state) {
   MockCluster cluster;
   int delivered = 0;
   rd_kafka_t* p = BareProducer(cluster.bootstraps, &delivered);
+  int64_t n = 0;
   for (auto _ : state) {
     Produce(p);
     rd_kafka_poll(p, 0);
+    if (LastIteration(state, n) && rd_kafka_flush(p, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      state.SkipWithError("flush timed out");
+    }
   }
-  rd_kafka_flush(p, 30000);
   state.SetItemsProcessed(state.iterations());
   rd_kafka_destroy(p);
 }
