@@ -13,7 +13,9 @@
 
 #include <httplib.h>
 
+#include "pkg/base/exception_text.h"
 #include "pkg/base/json_writer.h"
+#include "runtime/driver/diagnostics/serve.h"
 
 namespace managersim {
 namespace {
@@ -202,15 +204,7 @@ struct Control::Impl {
     server.Get("/schema", [this](Req q, Res s) { Schema(q, s); });
     server.Put(R"(/health/([^/]*))", [this](Req q, Res s) { SetHealth(q, s); });
     server.Get("/status", [this](Req, Res s) { ShowStatus(s); });
-    server.set_exception_handler([](Req, Res s, std::exception_ptr ep) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        Fail(s, 500, e.what());
-      } catch (...) {
-        Fail(s, 500, "unknown exception");
-      }
-    });
+    server.set_exception_handler([](Req, Res s, std::exception_ptr ep) { Fail(s, 500, base::ExceptionText(ep)); });
     server.set_payload_max_length(kMaxBodyBytes);
   }
 
@@ -219,7 +213,6 @@ struct Control::Impl {
   httplib::Server server;
   std::thread listener;
   int port = 0;
-  std::atomic<bool> listen_returned{false};
   std::mutex stop_mu;
   bool stopped = false;
 };
@@ -244,16 +237,7 @@ base::Result<std::unique_ptr<Control>> Control::Start(Manager& manager, ControlO
   if (impl->port <= 0) {
     return base::ErrorfCode(base::Code::kUnavailable, "control: cannot listen on {}", impl->options.listen);
   }
-  Impl* raw = impl.get();
-  impl->listener = std::thread([raw] {
-    raw->server.listen_after_bind();
-    raw->listen_returned = true;
-  });
-  // httplib 0.11 offers no readiness signal, and a stop() that comes before the serving loop has
-  // marked itself running is lost; so Start returns only once the loop runs (or has ended).
-  while (!impl->server.is_running() && !impl->listen_returned) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl->listener = diagnostics::ServeInBackground(impl->server);
   return std::unique_ptr<Control>(new Control(std::move(impl)));
 }
 

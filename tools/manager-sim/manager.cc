@@ -306,6 +306,17 @@ void Manager::SetUnaryFailure(std::optional<std::string> info) {
   impl_->unary_failure = std::move(info);
 }
 
+void Manager::HoldUnary(Unary method, bool hold) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->held[static_cast<size_t>(method)] = hold;
+  impl_->cv.notify_all();
+}
+
+bool Manager::WaitHeldCalls(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->holding == n; });
+}
+
 void Manager::SetUpdateResult(std::string json) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->update_result = std::move(json);

@@ -27,6 +27,10 @@ inline constexpr int kStreamCount = 7;
 // "BatchRunStream", "DebugStream", "HttpProxyStream".
 const char* StreamName(Stream s);
 
+// The four unary data calls.
+enum class Unary { kEvent, kCommandLog, kUpdateTableData, kFindTableData };
+inline constexpr int kUnaryCount = 4;
+
 enum class Health { kUnknown = 0, kServing = 1, kNotServing = 2, kServiceUnknown = 3 };
 // "UNKNOWN", "SERVING", "NOT_SERVING", "SERVICE_UNKNOWN" (the protocol's enum names).
 const char* HealthName(Health h);
@@ -127,6 +131,12 @@ class Manager {
   // Makes every later unary call (Event, CommandLog, UpdateTableData, FindTableData) answer status
   // false with this info; nullopt restores normal answers.
   void SetUnaryFailure(std::optional<std::string> info);
+  // While `hold` is true, every call of `method` is recorded as usual and then held unanswered until the
+  // driver gives up on it (its deadline, a cancellation), the hold is lifted (then it is answered as
+  // usual) or the manager shuts down: a manager that accepts a call and never answers.
+  void HoldUnary(Unary method, bool hold);
+  // Waits until exactly n calls are being held; false when the timeout passes first.
+  bool WaitHeldCalls(int n, std::chrono::milliseconds timeout) const;
   // UpdateTableData answers with this Response.result (default "{}").
   void SetUpdateResult(std::string json);
   void SetRecord(const std::string& table, const std::string& id, std::string json);

@@ -98,6 +98,8 @@ struct Manager::Impl {
   std::vector<UnaryCall> unary;
   std::vector<TableQuery> queries;
   std::optional<std::string> unary_failure;
+  std::array<bool, kUnaryCount> held{};  // HoldUnary
+  int holding = 0;                       // calls being held now
   std::string update_result = "{}";
   std::map<std::string, std::string> records;
 
@@ -140,11 +142,15 @@ class Service final : public driver::DriverService::Service {
       grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* rw) override;
 
  private:
-  // Records and prints a data call (Event, CommandLog, UpdateTableData) and answers it: status true
-  // (true returned) unless SetUnaryFailure is in force.
-  bool Accept(const char* method, const char* kind, const driver::Request& request, driver::Response* response);
+  // Records and prints a data call (Event, CommandLog, UpdateTableData), holds it while HoldUnary asks,
+  // and answers it: status true (true returned) unless SetUnaryFailure is in force.
+  bool Accept(Unary which, const char* method, const char* kind, grpc::ServerContext* ctx,
+              const driver::Request& request, driver::Response* response);
   // Status false with the failure info when SetUnaryFailure is in force.
   bool Failing(driver::Response* response);
+  // Returns at once unless `method` is held (HoldUnary); then once the call has ended on the driver's
+  // side, the hold is lifted or the manager shuts down.
+  void HoldIfAsked(Unary method, grpc::ServerContext* ctx);
   template <typename W, typename R>
   grpc::Status Serve(Stream s, grpc::ServerContext* ctx, grpc::ServerReaderWriter<W, R>* rw);
 

@@ -158,46 +158,61 @@ bool Service::Failing(driver::Response* response) {
   return true;
 }
 
-bool Service::Accept(const char* method, const char* kind, const driver::Request& request,
-                     driver::Response* response) {
+void Service::HoldIfAsked(Unary method, grpc::ServerContext* ctx) {
+  const size_t i = static_cast<size_t>(method);
+  std::unique_lock<std::mutex> lock(m_.mu);
+  if (!m_.held[i]) return;
+  ++m_.holding;
+  m_.cv.notify_all();
+  // A synchronous handler learns of the driver's cancellation only by asking, so the wait looks again
+  // every few milliseconds; the hold's end and shutdown wake it at once.
+  while (m_.held[i] && !m_.shut_down && !ctx->IsCancelled()) m_.cv.wait_for(lock, std::chrono::milliseconds(5));
+  --m_.holding;
+  m_.cv.notify_all();
+}
+
+bool Service::Accept(Unary which, const char* method, const char* kind, grpc::ServerContext* ctx,
+                     const driver::Request& request, driver::Response* response) {
   {
     std::lock_guard<std::mutex> lock(m_.mu);
     m_.unary.push_back(UnaryCall{method, request.project(), request.data()});
   }
   m_.Print(UnaryLine(kind, request.project(), request.data()));
+  HoldIfAsked(which, ctx);
   if (Failing(response)) return false;
   response->set_status(true);
   response->set_code(200);
   return true;
 }
 
-grpc::Status Service::Event(grpc::ServerContext*, const driver::Request* request, driver::Response* response) {
-  Accept("Event", "event", *request, response);
+grpc::Status Service::Event(grpc::ServerContext* ctx, const driver::Request* request, driver::Response* response) {
+  Accept(Unary::kEvent, "Event", "event", ctx, *request, response);
   return grpc::Status::OK;
 }
 
-grpc::Status Service::CommandLog(grpc::ServerContext*, const driver::Request* request,
+grpc::Status Service::CommandLog(grpc::ServerContext* ctx, const driver::Request* request,
                                  driver::Response* response) {
-  Accept("CommandLog", "commandLog", *request, response);
+  Accept(Unary::kCommandLog, "CommandLog", "commandLog", ctx, *request, response);
   return grpc::Status::OK;
 }
 
-grpc::Status Service::UpdateTableData(grpc::ServerContext*, const driver::Request* request,
+grpc::Status Service::UpdateTableData(grpc::ServerContext* ctx, const driver::Request* request,
                                       driver::Response* response) {
-  if (Accept("UpdateTableData", "updateTableData", *request, response)) {
+  if (Accept(Unary::kUpdateTableData, "UpdateTableData", "updateTableData", ctx, *request, response)) {
     std::lock_guard<std::mutex> lock(m_.mu);
     response->set_result(m_.update_result);
   }
   return grpc::Status::OK;
 }
 
-grpc::Status Service::FindTableData(grpc::ServerContext*, const driver::TableDataRequest* request,
+grpc::Status Service::FindTableData(grpc::ServerContext* ctx, const driver::TableDataRequest* request,
                                     driver::Response* response) {
   {
     std::lock_guard<std::mutex> lock(m_.mu);
     m_.queries.push_back(Manager::TableQuery{request->projectid(), request->service(), request->driverid(),
                                              request->tableid(), request->tabledataid()});
   }
+  HoldIfAsked(Unary::kFindTableData, ctx);
   if (Failing(response)) return grpc::Status::OK;
   std::lock_guard<std::mutex> lock(m_.mu);
   auto it = m_.records.find(request->tableid() + "/" + request->tabledataid());

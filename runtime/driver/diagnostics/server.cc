@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "runtime/driver/diagnostics/profiles.h"
+#include "runtime/driver/diagnostics/serve.h"
 
 namespace diagnostics {
 namespace {
@@ -120,13 +121,9 @@ base::Status Server::Start(const std::string& host, const std::string& port,
     return base::Errorf("listen tcp {}: {}", address, errno ? std::strerror(errno) : "bind failed");
   }
   port_ = p;
-  thread_ = std::thread([this, address, on_error = std::move(on_error)] {
-    if (!http_->listen_after_bind() && !stopping_.load() && on_error) {
-      on_error(base::Errorf("serve {}: stopped", address));
-    }
+  thread_ = ServeInBackground(*http_, [this, address, on_error = std::move(on_error)](bool served) {
+    if (!served && !stopping_.load() && on_error) on_error(base::Errorf("serve {}: stopped", address));
   });
-  // Serving has begun once the server reports running; Stop before that point would be missed.
-  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return base::Status::Ok();
 }
 

@@ -1,10 +1,15 @@
 #include "runtime/driver/link/handler_pool.h"
 
+#include <exception>
 #include <utility>
+
+#include "runtime/logger/logger.h"
 
 namespace driver {
 
-HandlerPool::HandlerPool(std::chrono::milliseconds idle) : idle_timeout_(idle) {}
+HandlerPool::HandlerPool(HandlerLimits limits, Spawn spawn)
+    : limits_(limits),
+      spawn_(spawn ? std::move(spawn) : [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
 
 HandlerPool::~HandlerPool() {
   std::unordered_map<uint64_t, std::thread> threads;
@@ -17,16 +22,37 @@ HandlerPool::~HandlerPool() {
   for (auto& [id, t] : threads) t.join();
 }
 
-void HandlerPool::Run(std::function<void()> task) {
+base::Status HandlerPool::Run(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   reap(lock);
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
+  const size_t alive = threads_.size() - finished_.size();
+  const size_t busy = alive - idle_;
+  // Tasks already queued beyond the idle threads wait for a busy one to finish.
+  const size_t waiting = tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
+  if (idle_ > tasks_.size()) {
+    tasks_.push_back(std::move(task));
     cv_.notify_one();
-    return;
+    return base::Status::Ok();
   }
-  uint64_t id = next_id_++;
-  threads_.emplace(id, std::thread([this, id] { work(id); }));
+  if (alive < limits_.threads) {
+    tasks_.push_back(std::move(task));
+    uint64_t id = next_id_;
+    try {
+      std::thread t = spawn_([this, id] { work(id); });
+      threads_.emplace(id, std::move(t));
+      ++next_id_;
+    } catch (const std::exception& e) {
+      // The lock is held, so no thread has taken the task: it leaves unrun with the reason.
+      tasks_.pop_back();
+      return base::Errorf("无法创建处理线程({}个运行中): {}", busy, e.what());
+    }
+    return base::Status::Ok();
+  }
+  if (waiting >= limits_.queue) {
+    return base::Errorf("请求队列已满: {}个处理中, {}个等待", busy, waiting);
+  }
+  tasks_.push_back(std::move(task));
+  return base::Status::Ok();
 }
 
 size_t HandlerPool::Threads() const {
@@ -55,14 +81,20 @@ void HandlerPool::work(uint64_t id) {
   for (;;) {
     if (tasks_.empty()) {
       ++idle_;
-      bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !tasks_.empty(); });
+      bool woken = cv_.wait_for(lock, limits_.idle, [this] { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (!woken || tasks_.empty()) break;  // idle too long, or stopping with nothing left to do
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {  // a handler must not throw; if one does, only its task ends
+      logger::Errorf("请求处理异常: {}", e.what());
+    } catch (...) {
+      logger::Errorf("请求处理异常: unknown exception");
+    }
     task = nullptr;  // release what the task held before taking the lock again
     lock.lock();
   }

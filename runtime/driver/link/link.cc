@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kLinkModule = "运行驱动";
 constexpr std::string_view kHealthModule = "健康检查";
 
-// `ctx` with the group field when a group is set.
-base::Context WithGroup(const base::Context& ctx) {
-  std::string group = Cfg.GroupID.Load();
-  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
-}
-
 // Largest message in bytes for a limit in MiB, within what gRPC's int settings can hold.
 int MessageLimit(int mib) {
   int64_t bytes = static_cast<int64_t>(mib) * 1048576;
@@ -48,6 +42,11 @@ base::Code CodeOf(grpc::StatusCode c) {
 
 }  // namespace
 
+base::Context WithGroup(const base::Context& ctx) {
+  std::string group = Cfg.GroupID.Load();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
 base::Status FromGrpc(const grpc::Status& s) {
   if (s.ok()) return base::Status::Ok();
   return base::Status(CodeOf(s.error_code()),
@@ -75,6 +74,11 @@ void Client::Connection::Untrack(grpc::ClientContext* ctx) {
   calls_.erase(std::remove(calls_.begin(), calls_.end(), ctx), calls_.end());
 }
 
+bool Client::Connection::Closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
 bool Client::Connection::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
@@ -83,11 +87,13 @@ bool Client::Connection::Close() {
   return true;
 }
 
-Client::Client(Metrics* metrics) : metrics_(metrics), handlers_(std::make_unique<HandlerPool>()) {}
+Client::Client(Metrics* metrics, HandlerLimits handlers)
+    : metrics_(metrics), handlers_(std::make_unique<HandlerPool>(handlers)), inflight_(std::make_unique<InFlight>()) {}
 
 Client::~Client() {
   Stop();
-  handlers_.reset();  // waits for request handlers still running
+  handlers_.reset();      // waits for request handlers still running
+  inflight_->WaitNone();  // unary calls: cancelled by Stop, so their callbacks come promptly
 }
 
 std::shared_ptr<Client::Connection> Client::connection() const { return conn_.load(); }
@@ -122,18 +128,20 @@ void Client::Stop() {
 }
 
 base::Status Client::run(const base::Context& loop) {
-  if (base::Status st = connDriver(); !st.ok()) return st;
+  if (base::Status st = connManager(); !st.ok()) return st;
   auto [cycle, cancel] = loop.WithCancel();
   std::vector<std::thread> workers;
-  startSteam(cycle, workers);
-  healthCheck(cycle);
+  base::Status started = startStream(cycle, workers);
+  if (started.ok()) healthCheck(cycle);
   cancel();
   close();
   for (std::thread& t : workers) t.join();
-  return base::Status::Ok();
+  // Connections the unary calls of earlier cycles let go of on gRPC threads end here.
+  inflight_->TakeRetired();
+  return started;
 }
 
-base::Status Client::connDriver() {
+base::Status Client::connManager() {
   std::unique_lock<std::shared_mutex> lock(lock_);
   const DriverGrpcConfig& g = Cfg.DriverGrpc;
   base::Context ctx = WithGroup(logger::NewModuleContext(base::Context(), kLinkModule));

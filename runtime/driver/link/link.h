@@ -34,8 +34,9 @@ inline constexpr int32_t kStreamTotal = 7;
 
 class Client {
  public:
-  // `metrics` (optional, outliving the client) counts the requests of each stream.
-  explicit Client(Metrics* metrics = nullptr);
+  // `metrics` (optional, outliving the client) counts the requests of each stream; `handlers` bounds the
+  // request handlers (HandlerPool: a request beyond them is answered at once with an error).
+  explicit Client(Metrics* metrics = nullptr, HandlerLimits handlers = {});
   // Stops the link and waits for every thread it started, request handlers included.
   ~Client();
   Client(const Client&) = delete;
@@ -48,8 +49,17 @@ class Client {
   // Request handlers still running finish on their own. Idempotent.
   void Stop();
 
-  // The unary calls. They use the caller's context as it is (its deadline, no metadata of their own).
+  // The unary calls. Each is bounded by `driverGrpc.callTimeout`, or by the deadline of `ctx` when that
+  // comes first, and is cancelled when the link closes (no metadata of their own). Errors: the call's
+  // ("rpc error: code = DeadlineExceeded desc = …", "… Canceled …" when the link closed under it), the
+  // manager's refusal (its info text as it stands), "驱动管理连接未建立" when no connection is open (also
+  // between link cycles).
   base::Status WriteEvent(const base::Context& ctx, const entity::Event& event);
+  // WriteEvent without waiting: returns at once and calls `done` exactly once with what WriteEvent would
+  // return. `done` runs on the caller's thread when the outcome is known at once (a refused event, no
+  // connection, `ctx` already ended), else on a gRPC thread, where it must not block. No thread waits
+  // for the manager meanwhile.
+  void WriteEventAsync(const base::Context& ctx, const entity::Event& event, std::function<void(base::Status)> done);
   base::Status RunLog(const base::Context& ctx, const entity::Log& log);
   // Fills `target` (when given) with the manager's answer.
   base::Status UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
@@ -63,14 +73,17 @@ class Client {
   int32_t StreamCount() const { return streamCount_.load(); }
 
   struct Connection;  // one channel to the manager and the streams opened on it (link_internal.h)
+  struct InFlight;    // the unary calls in flight (link_internal.h)
 
  private:
   void start();
   base::Status run(const base::Context& loop);
-  base::Status connDriver();
+  base::Status connManager();
   void close();
   void healthCheck(const base::Context& cycle);
-  void startSteam(const base::Context& cycle, std::vector<std::thread>& workers);
+  // Starts the seven stream workers of a cycle; an error when a thread could not be started (those
+  // started are in `workers`, to be joined once the cycle is cancelled).
+  base::Status startStream(const base::Context& cycle, std::vector<std::thread>& workers);
   template <typename Kind>
   void streamWorker(const base::Context& cycle);
   template <typename Kind>
@@ -91,6 +104,7 @@ class Client {
 
   std::thread loop_;
   std::unique_ptr<HandlerPool> handlers_;
+  std::unique_ptr<InFlight> inflight_;
   std::atomic<bool> stopped_{false};
 };
 

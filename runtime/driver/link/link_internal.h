@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,12 +30,36 @@ struct Client::Connection {
   void Untrack(grpc::ClientContext* ctx);
   // Cancels every registered call. False when the connection was closed before.
   bool Close();
+  bool Closed();
 
  private:
   std::mutex mu_;
   std::vector<grpc::ClientContext*> calls_;
   bool closed_ = false;
 };
+
+// The unary calls in flight. A call's completion callback runs on a gRPC thread, which must never drop the
+// last reference to a channel (destroying it there would join that very thread), so each callback hands
+// its connection over to `retired`; the link loop lets go of them between cycles, the client's destructor
+// after the last call has completed.
+struct Client::InFlight {
+  void Begin();
+  // The last step of a completion callback: keeps `conn` among the retired and counts the call done. The
+  // callback touches nothing of the client afterwards.
+  void End(std::shared_ptr<Connection> conn);
+  // Waits until every call begun has ended.
+  void WaitNone();
+  std::vector<std::shared_ptr<Connection>> TakeRetired();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  std::vector<std::shared_ptr<Connection>> retired_;  // each connection once
+};
+
+// `ctx` with the group field when a group is set.
+base::Context WithGroup(const base::Context& ctx);
 
 // "rpc error: code = Unavailable desc = ..." for a failed call; ok for an ok one.
 base::Status FromGrpc(const grpc::Status& s);

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,6 +36,25 @@ using managersim::Stream;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = 10s * fakes::kSlowBuild;
+
+// A gate a scripted driver operation waits at until the test opens it (or kWait passes).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kWait, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -90,13 +112,13 @@ class LinkTest : public ::testing::Test {
     manager_ = std::move(m).value();
     Cfg.DriverGrpc.Port = manager_->port();
   }
-  void StartClient() {
-    client_ = std::make_unique<Client>();
+  void StartClient(HandlerLimits limits = {}) {
+    client_ = std::make_unique<Client>(nullptr, limits);
     client_->Start(&app_, driver_);
   }
-  void StartLinked() {
+  void StartLinked(HandlerLimits limits = {}) {
     StartManager();
-    StartClient();
+    StartClient(limits);
     ASSERT_TRUE(manager_->WaitOpenStreams(kStreamTotal, kWait));
   }
   size_t Lines(std::string_view text) {
@@ -124,7 +146,8 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, StreamsCarryTheIdentityAsHexMetadata) {
   Cfg.Driver.Name = "消防";
   StartLinked();
-  EXPECT_EQ(client_->StreamCount(), kStreamTotal);
+  // The manager counts a stream once its call arrives, the link once it has seen the call connected.
+  EXPECT_TRUE(WaitUntil([&] { return client_->StreamCount() == kStreamTotal; })) << client_->StreamCount();
   for (int s = 0; s < managersim::kStreamCount; ++s) {
     auto md = manager_->Metadata(static_cast<Stream>(s));
     ASSERT_TRUE(md);
@@ -312,6 +335,203 @@ TEST_F(LinkTest, UnaryCallsValidateSendAndReadTheAnswer) {
   manager_->SetUnaryFailure("100% 失败");
   EXPECT_EQ(client_->FindDevice(ctx, "T", "D9", target).message(), "100% 失败");
   EXPECT_EQ(client_->WriteEvent(ctx, {"T", "D", "E"}).message(), "100% 失败");
+
+  Client unlinked;  // never started: no connection
+  EXPECT_EQ(unlinked.WriteEvent(ctx, {"T", "D", "E"}).message(), "驱动管理连接未建立");
+  EXPECT_EQ(unlinked.RunLog(ctx, {"S1"}).message(), "驱动管理连接未建立");
+}
+
+// A manager that accepts each call and never answers: every call ends by its deadline, the configured
+// one or the caller's when that is earlier, with the deadline's error.
+TEST_F(LinkTest, UnaryCallsEndByTheirDeadlineWhenTheManagerNeverAnswers) {
+  StartLinked();
+  const auto bound = 200ms * fakes::kSlowBuild;
+  base::json::Value target;
+  struct Case {
+    const char* name;
+    managersim::Unary method;
+    std::function<base::Status(const base::Context&)> call;
+  };
+  const Case cases[] = {
+      {"event", managersim::Unary::kEvent,
+       [&](const base::Context& ctx) { return client_->WriteEvent(ctx, {"T", "D", "E"}); }},
+      {"command log", managersim::Unary::kCommandLog,
+       [&](const base::Context& ctx) { return client_->RunLog(ctx, {"S1", "Success", 5, "发送成功"}); }},
+      {"table update", managersim::Unary::kUpdateTableData,
+       [&](const base::Context& ctx) { return client_->UpdateTableData(ctx, "T", "R", {}, nullptr); }},
+      {"table lookup", managersim::Unary::kFindTableData,
+       [&](const base::Context& ctx) { return client_->FindDevice(ctx, "T", "D9", target); }},
+  };
+  for (const Case& c : cases) {
+    manager_->HoldUnary(c.method, true);
+    struct Deadline {
+      const char* source;
+      std::chrono::nanoseconds configured;
+      std::optional<std::chrono::nanoseconds> caller;
+    };
+    for (const Deadline& d : {Deadline{"driverGrpc.callTimeout", bound, std::nullopt},
+                              Deadline{"the caller's, earlier", 1h, bound}}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + d.source);
+      Cfg.DriverGrpc.CallTimeout = d.configured;
+      base::Context ctx;
+      std::function<void()> cancel = [] {};
+      if (d.caller) std::tie(ctx, cancel) = base::Context().WithTimeout(*d.caller);
+      auto begun = std::chrono::steady_clock::now();
+      base::Status st = c.call(ctx);
+      auto took = std::chrono::steady_clock::now() - begun;
+      cancel();
+      EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded) << st.message();
+      EXPECT_THAT(st.message(), HasSubstr("rpc error: code = DeadlineExceeded"));
+      EXPECT_LT(took, bound + kWait);
+    }
+    manager_->HoldUnary(c.method, false);
+  }
+  // Every held call ended on the manager's side too, and the manager has seen each call twice.
+  EXPECT_TRUE(manager_->WaitHeldCalls(0, kWait));
+  EXPECT_EQ(manager_->Events().size(), 2u);
+  EXPECT_EQ(manager_->TableQueries().size(), 2u);
+}
+
+TEST_F(LinkTest, ClosingTheLinkCancelsTheCallsInFlight) {
+  Cfg.DriverGrpc.CallTimeout = 1h;  // only the close can end them
+  StartLinked();
+  manager_->HoldUnary(managersim::Unary::kEvent, true);
+  manager_->HoldUnary(managersim::Unary::kCommandLog, true);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Status> events;  // every outcome handed to `done`
+  client_->WriteEventAsync(base::Context(), {"T", "D", "E"}, [&](base::Status st) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(st));
+    cv.notify_all();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(events.empty());  // returned without waiting for the manager
+  }
+  base::Status log;
+  std::thread logger_thread([&] { log = client_->RunLog(base::Context(), {"S1", "Success", 5, "x"}); });
+  ASSERT_TRUE(manager_->WaitHeldCalls(2, kWait));
+
+  client_->Stop();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !events.empty(); }));
+    EXPECT_EQ(events[0].code(), base::Code::kCanceled) << events[0].message();
+    EXPECT_THAT(events[0].message(), HasSubstr("rpc error: code = Canceled"));
+  }
+  logger_thread.join();
+  EXPECT_EQ(log.code(), base::Code::kCanceled) << log.message();
+  EXPECT_EQ(client_->WriteEvent(base::Context(), {"T", "D", "E"}).message(), "驱动管理连接未建立");  // closed now
+  client_.reset();  // waits for every call's completion
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_TRUE(manager_->WaitHeldCalls(0, kWait));
+}
+
+// Starts are served on the start stream's own worker, one at a time in arrival order: the later of two
+// starts sent back to back wins both in the driver and in the device → table cache, and neither waits
+// behind a run request that holds the only handler.
+TEST_F(LinkTest, StartsApplyOneAtATimeInArrivalOrderOnTheirOwnWorker) {
+  Gate run_gate, first_start_gate;
+  driver_->run = [&](const base::Context&, const std::string&) -> base::Result<entity::Any> {
+    run_gate.Wait();
+    return entity::Any();
+  };
+  std::mutex mu;
+  int starting = 0, most_at_once = 0;
+  std::string applied;  // the configuration of the last start the driver finished
+  driver_->start = [&](const base::Context&, const std::string& config) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      most_at_once = std::max(most_at_once, ++starting);
+    }
+    if (config.find("\"first\"") != std::string::npos) first_start_gate.Wait();
+    std::lock_guard<std::mutex> lock(mu);
+    --starting;
+    applied = config;
+    return base::Status();
+  };
+  Cfg.DriverGrpc.Health.Retry = 100;  // one cycle throughout: a rebuilt link would lose the requests in hand
+  StartLinked({.threads = 1, .queue = 0});
+  auto run = manager_->Send(Stream::kRun, {.command = "slow"});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitUntil([&] { return driver_->Calls().size() == 1; }));
+
+  const std::string first = R"({"id":"first","tables":[{"id":"T1","devices":[{"id":"D"}]}]})";
+  const std::string second = R"({"id":"second","tables":[{"id":"T2","devices":[{"id":"D"}]}]})";
+  auto a = manager_->Send(Stream::kStart, {.config = first});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(WaitUntil([&] { return driver_->Calls().size() == 2; }));  // the first start is in the driver
+  auto b = manager_->Send(Stream::kStart, {.config = second});
+  ASSERT_TRUE(b);
+  first_start_gate.Open();
+  for (const std::string& id : {*a, *b}) {
+    auto reply = manager_->WaitReply(id, kWait);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->body, R"({"code":200,"error":"","result":null})");
+  }
+  std::vector<fakes::ScriptedDriver::Call> calls = driver_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].arg, first);
+  EXPECT_EQ(calls[2].arg, second);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_EQ(applied, second);
+  }
+  EXPECT_EQ(client_->Tables()->table.at("D"), "T2");
+
+  run_gate.Open();
+  auto reply = manager_->WaitReply(*run, kWait);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, R"({"code":200,"error":"","result":null})");
+}
+
+// Requests beyond the handlers' bound (threads running, then the queue) are answered at once with the
+// reason; those within it are served once a handler is free.
+TEST_F(LinkTest, RequestsBeyondTheHandlerBoundAreAnsweredAtOnce) {
+  Gate gate;
+  driver_->run = [&](const base::Context&, const std::string& cmd) -> base::Result<entity::Any> {
+    gate.Wait();
+    return entity::Any(cmd);
+  };
+  Cfg.DriverGrpc.Health.Retry = 100;  // one cycle throughout: a rebuilt link would lose the requests in hand
+  StartLinked({.threads = 1, .queue = 1});
+  auto running = manager_->Send(Stream::kRun, {.command = "1"});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(WaitUntil([&] { return driver_->Calls().size() == 1; }));
+  auto queued = manager_->Send(Stream::kRun, {.command = "2"});
+  ASSERT_TRUE(queued);
+  // Answered while the gate is still shut; the bound is shared by every stream.
+  const std::string busy = R"({"code":400,"error":"驱动繁忙: 请求队列已满: 1个处理中, 1个等待","result":null})";
+  EXPECT_EQ(Body(Stream::kRun, {.command = "3"}), busy);
+  EXPECT_EQ(Body(Stream::kDebug, {.data = "d"}), busy);
+  gate.Open();
+  for (const auto& [id, body] : {std::pair{*running, "1"}, std::pair{*queued, "2"}}) {
+    auto reply = manager_->WaitReply(id, kWait);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->body, std::string(R"({"code":200,"error":"","result":")") + body + "\"}");
+  }
+  EXPECT_EQ(Body(Stream::kRun, {.command = "4"}), R"({"code":200,"error":"","result":"4"})");
+  EXPECT_GE(Lines("执行指令: 请求未能处理"), 1u);
+}
+
+// A thread that cannot be started refuses only the task that needed it, and a task that throws ends only
+// itself; the pool goes on serving.
+TEST(HandlerPoolTest, ThreadFailuresAndThrowingTasksDoNotEndThePool) {
+  std::atomic<int> spawns = 0;
+  HandlerPool pool({.threads = 4, .queue = 4, .idle = 10s}, [&](std::function<void()> body) {
+    if (spawns++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  std::atomic<int> ran = 0;
+  base::Status st = pool.Run([&] { ++ran; });
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("无法创建处理线程"));
+  EXPECT_TRUE(pool.Run([] { throw std::runtime_error("handler broke"); }).ok());
+  EXPECT_TRUE(pool.Run([&] { ++ran; }).ok());
+  EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
 }
 
 // How the link lives: which manager behaviour keeps the cycle and which rebuilds it.

@@ -1,9 +1,13 @@
-// The seven request streams: one worker per stream and link cycle that opens the stream, receives the
-// manager's requests and starts one handler per request; the handlers call the driver and send the
-// reply document back on the stream.
+// The seven request streams: one worker per stream and link cycle that opens the stream and receives the
+// manager's requests. The start stream's worker serves its requests itself, one after the other; the
+// others hand each request to the bounded handler pool. A handler calls the driver and sends the reply
+// document back on the stream.
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <typeinfo>
 
+#include "pkg/base/exception_text.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "runtime/driver/config.h"
@@ -16,17 +20,16 @@
 namespace driver {
 namespace {
 
-base::Context WithGroup(const base::Context& ctx) {
-  std::string group = Cfg.GroupID.Load();
-  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
-}
-
 std::string Hex(const std::string& s) {
   return base::HexEncode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 // The sending side of one open stream, shared by the handlers of its requests. Replies go out one at a
-// time; once the worker has finished the stream, sending fails instead of touching the ended call.
+// time and in the order they were handed in. A send queues its reply; the sender that finds no write in
+// progress becomes the writer and writes the queue out, the lock released during each write, so a manager
+// that stops reading this stream holds up that one thread while every other handler's send returns at
+// once. The queue holds at most one reply per request in hand, which the handler pool bounds. Once the
+// worker has finished the stream, sending fails instead of touching the ended call.
 template <typename Reply, typename Request>
 class Sender {
  public:
@@ -35,25 +38,59 @@ class Sender {
 
   grpc::ClientReaderWriter<Reply, Request>& rw() { return *rw_; }
 
-  base::Status Send(const Reply& reply) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // Ok once the reply is written or queued behind the writer. The writer's error, when a write fails,
+  // counts the queued replies dropped with it.
+  base::Status Send(Reply reply) {
+    std::unique_lock<std::mutex> lock(mu_);
     if (finished_) return base::Errorf("stream已关闭");
-    if (!rw_->Write(reply)) return base::Errorf("stream已断开");
+    if (broken_) return base::Errorf("stream已断开");
+    queue_.push_back(std::move(reply));
+    if (writing_) return base::Status::Ok();
+    writing_ = true;
+    while (!queue_.empty() && !finished_) {
+      Reply next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      bool written = rw_->Write(next);
+      lock.lock();
+      if (!written) {
+        broken_ = true;
+        size_t dropped = queue_.size();
+        queue_.clear();
+        Idle();
+        if (dropped == 0) return base::Errorf("stream已断开");
+        return base::Errorf("stream已断开, 另有{}个回复未发送", dropped);
+      }
+    }
+    Idle();
     return base::Status::Ok();
   }
 
-  // Closes the sending side and stops further sends; true when the close went through.
+  // Closes the sending side and stops further sends, after the write in progress; replies still queued
+  // are dropped (the stream is over). True when the close went through.
   bool CloseSend() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     finished_ = true;
+    queue_.clear();
+    idle_.wait(lock, [this] { return !writing_; });
+    lock.unlock();  // no writer can start any more
     return rw_->WritesDone();
   }
 
  private:
+  void Idle() {
+    writing_ = false;
+    idle_.notify_all();
+  }
+
   std::shared_ptr<grpc::ClientContext> call_;  // outlives rw_
   std::unique_ptr<grpc::ClientReaderWriter<Reply, Request>> rw_;
-  std::mutex mu_;
+  std::mutex mu_;  // only around the queue and the flags, never during a write
+  std::condition_variable idle_;
+  std::deque<Reply> queue_;
+  bool writing_ = false;
   bool finished_ = false;
+  bool broken_ = false;
 };
 
 // What differs between the streams. Each stream kind names the stream's messages, how to open it, its log
@@ -179,16 +216,6 @@ struct HttpProxyKind {
 };
 
 // The text of a failure that escaped a driver operation.
-std::string FailureText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 template <typename Kind>
 using SenderOf = Sender<typename Kind::Reply, typename Kind::Request>;
 
@@ -198,21 +225,67 @@ void SendReply(SenderOf<Kind>& stream, const base::Context& ctx, const std::stri
   typename Kind::Reply reply;
   reply.set_request(request);
   Kind::Fill(reply, EncodeReply(result));
-  if (base::Status st = stream.Send(reply); !st.ok()) {
+  if (base::Status st = stream.Send(std::move(reply)); !st.ok()) {
     logger::Default().ErrorContext(logger::NewErrorContext(ctx, st), "{}", send_error);
   }
 }
 
+// Serves one request: calls the driver with a fresh context (deadline `driverGrpc.timeout`) and sends the
+// reply document. Whatever the driver throws fails this request only (code 400 with its text).
+template <typename Kind>
+void Handle(Driver& driver, App& app, SenderOf<Kind>& stream, const base::Context& base_ctx,
+            const typename Kind::Request& request) {
+  auto [hctx, cancel] = base_ctx.WithTimeout(Cfg.DriverGrpc.Timeout);
+  base::Context rctx = Kind::Fields(hctx, request);
+  Kind::LogReceipt(rctx, request);
+  entity::GrpcResult result;
+  try {
+    result = Kind::Call(driver, rctx, app, request);
+  } catch (...) {
+    std::string text = base::ExceptionText(std::current_exception());
+    logger::Errorf("{}: 驱动操作异常: {}", Kind::kPrefix, text);
+    result = Failure(text);
+  }
+  SendReply<Kind>(stream, rctx, request.request(), result, Kind::kSendError);
+  cancel();
+}
+
+// Hands a request to the handler pool. One the pool refuses (its queue full, a thread or memory that
+// could not be had) is answered at once with the reason, so the manager is never left waiting for a
+// request nobody holds, and the stream worker goes on reading.
+template <typename Kind>
+void Dispatch(HandlerPool& pool, Driver& driver, App& app, const std::shared_ptr<SenderOf<Kind>>& stream,
+              const base::Context& base_ctx, typename Kind::Request request) {
+  const std::string id = request.request();
+  base::Status refused;
+  try {
+    refused = pool.Run([&driver, &app, stream, base_ctx, request = std::move(request)] {
+      Handle<Kind>(driver, app, *stream, base_ctx, request);
+    });
+  } catch (const std::exception& e) {  // the task itself could not be made (out of memory)
+    refused = base::Errorf("{}", e.what());
+  }
+  if (refused.ok()) return;
+  logger::Default().ErrorContext(logger::NewErrorContext(base_ctx, refused), "{}: 请求未能处理", Kind::kPrefix);
+  SendReply<Kind>(*stream, base_ctx, id, Failure(fmt::format("驱动繁忙: {}", refused.message())), Kind::kSendError);
+}
+
 }  // namespace
 
-void Client::startSteam(const base::Context& cycle, std::vector<std::thread>& workers) {
-  workers.emplace_back([this, cycle] { streamWorker<SchemaKind>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<StartKind>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<RunKind>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<WriteTagKind>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<BatchRunKind>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<DebugKind>(cycle); });
-  workers.emplace_back([this, cycle] { streamWorker<HttpProxyKind>(cycle); });
+base::Status Client::startStream(const base::Context& cycle, std::vector<std::thread>& workers) {
+  try {
+    workers.emplace_back([this, cycle] { streamWorker<SchemaKind>(cycle); });
+    workers.emplace_back([this, cycle] { streamWorker<StartKind>(cycle); });
+    workers.emplace_back([this, cycle] { streamWorker<RunKind>(cycle); });
+    workers.emplace_back([this, cycle] { streamWorker<WriteTagKind>(cycle); });
+    workers.emplace_back([this, cycle] { streamWorker<BatchRunKind>(cycle); });
+    workers.emplace_back([this, cycle] { streamWorker<DebugKind>(cycle); });
+    workers.emplace_back([this, cycle] { streamWorker<HttpProxyKind>(cycle); });
+  } catch (const std::exception& e) {
+    // Out of threads or memory: this cycle ends and the loop tries again after waitTime.
+    return base::Errorf("stream线程创建错误: {}", e.what());
+  }
+  return base::Status::Ok();
 }
 
 template <typename Kind>
@@ -282,25 +355,13 @@ base::Status Client::serveStream(const base::Context& ctx) {
                         "start: 解析配置的错误返回到驱动管理错误");
         continue;
       }
+      // A start is served here, on the start stream's own worker: starts apply one at a time in the order
+      // they arrive (the device → table cache above and the driver's configuration end with the same
+      // one), and a start never waits for a handler behind slow run requests.
+      Handle<Kind>(*driver_, *app_, *stream, base_ctx, request);
     } else {
-      base_ctx = WithGroup(base_ctx);
+      Dispatch<Kind>(*handlers_, *driver_, *app_, stream, WithGroup(base_ctx), std::move(request));
     }
-    handlers_->Run([this, stream, base_ctx, request = std::move(request)] {
-      auto [hctx, cancel] = base_ctx.WithTimeout(Cfg.DriverGrpc.Timeout);
-      base::Context rctx = Kind::Fields(hctx, request);
-      Kind::LogReceipt(rctx, request);
-      entity::GrpcResult result;
-      try {
-        result = Kind::Call(*driver_, rctx, *app_, request);
-      } catch (...) {
-        // A driver operation that throws fails this request only; the process and the link go on.
-        std::string text = FailureText(std::current_exception());
-        logger::Errorf("{}: 驱动操作异常: {}", Kind::kPrefix, text);
-        result = Failure(text);
-      }
-      SendReply<Kind>(*stream, rctx, request.request(), result, Kind::kSendError);
-      cancel();
-    });
     request = typename Kind::Request();
   }
 
