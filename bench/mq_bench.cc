@@ -6,6 +6,14 @@
 //                     clock stops only when the last message streamed is written out (MQTT, which has
 //                     no answer at QoS 0), delivered (Kafka) or followed by a broker round trip (AMQP)
 //   AMQP_BareConfirmWindow/N  one bare client with at most N publishes unconfirmed (the cost of confirms)
+//   MQTT_TransportAsync/mode/N  our PublishAsync from one thread with at most N publishes not yet told, a
+//                     full window refilled in halves (mode 0: at most once, told when written; 1: at least
+//                     once, told on PUBACK)
+//   MQTT_BareBatchQoS0/N  hand-encoded QoS 0 PUBLISH packets, N per write on a blocking socket (the ceiling
+//                     of a batching publisher)
+//   MQTT_BareQoS1Window/N hand-encoded QoS 1 PUBLISH packets, at most N unacknowledged, written in batches
+//                     of up to 16; a full window waits until half of it is acknowledged
+// The MQTT cases report cpu_us: CPU time of the whole process (every thread) per message, from getrusage.
 // MQTT and AMQP use the brokers named by GBT_TEST_* (scripts/brokers.sh, started by run-bench.sh);
 // Kafka uses the client library's in-process mock cluster.
 #include <amqp.h>
@@ -14,7 +22,17 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <mqtt/async_client.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,6 +151,219 @@ void BM_MQTT_BareCeiling(benchmark::State& state) {
   client->disconnect()->wait();
 }
 BENCHMARK(BM_MQTT_BareCeiling)->UseRealTime()->Arg(10)->Arg(100);
+
+// CPU time of the process so far, in microseconds (all threads: the transport's own included).
+double ProcessCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Reports the CPU per message of the timed loop that began at `cpuBefore`.
+void ReportCpu(benchmark::State& state, double cpuBefore) {
+  state.SetItemsProcessed(state.iterations());
+  if (state.iterations() > 0) {
+    state.counters["cpu_us"] = (ProcessCpuMicros() - cpuBefore) / static_cast<double>(state.iterations());
+  }
+}
+
+// A completion shared by a window of publishes: counts those not yet told, and any failure. A full window
+// is refilled in halves (as the bare QoS 1 publisher does), so neither side wakes for every message.
+class Window final : public mq::Completion {
+ public:
+  void Done(mq::PublishResult r) noexcept override {
+    if (!r.status.ok()) failed_.store(true, std::memory_order_relaxed);
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == wakeAt_.load(std::memory_order_relaxed) + 1) {
+      outstanding_.notify_one();
+    }
+  }
+  // Counts one more publish; when `limit` are untold, first waits until half of them are.
+  void Acquire(int64_t limit) {
+    if (outstanding_.load(std::memory_order_acquire) >= limit) WaitDownTo(limit / 2);
+    outstanding_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void Drain() { WaitDownTo(0); }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void WaitDownTo(int64_t level) {
+    wakeAt_.store(level, std::memory_order_relaxed);
+    for (int64_t n = outstanding_.load(std::memory_order_acquire); n > level;
+         n = outstanding_.load(std::memory_order_acquire)) {
+      outstanding_.wait(n, std::memory_order_acquire);
+    }
+  }
+
+  std::atomic<int64_t> outstanding_{0};
+  std::atomic<int64_t> wakeAt_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// One thread, at most range(1) publishes untold at a time, through the transport in mode range(0). The
+// clock stops once every publish is told.
+void BM_MQTT_TransportAsync(benchmark::State& state) {
+  mq::MQTTConfig c;
+  if (!MQTTSettings(c)) {
+    state.SkipWithError("GBT_TEST_MQTT_* not set");
+    return;
+  }
+  const auto mode = state.range(0) == 0 ? mq::Delivery::kAtMostOnce : mq::Delivery::kAtLeastOnce;
+  auto t = mq::NewMQTT(c, std::chrono::seconds(60), Quiet, mode);
+  if (!t) {
+    state.SkipWithError(t.error().message().c_str());
+    return;
+  }
+  Window window;
+  const int64_t limit = state.range(1);
+  int64_t n = 0;
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    window.Acquire(limit);
+    t->mq->PublishAsync(base::Context(), kParts, kPayload, &window);
+    if (LastIteration(state, n)) window.Drain();
+  }
+  ReportCpu(state, cpu);
+  if (window.failed()) state.SkipWithError("a publish failed");
+  t->cleanup();
+}
+BENCHMARK(BM_MQTT_TransportAsync)->UseRealTime()->ArgNames({"mode", "window"})
+    ->Args({0, 64})->Args({0, 1024})->Args({1, 64})->Args({1, 1024});
+
+// The shared broker through a plain blocking socket after a hand-encoded CONNECT and its CONNACK; -1 when
+// there is none (the benchmark is skipped with the reason).
+int BareMQTTSocket(benchmark::State& state) {
+  mq::MQTTConfig c;
+  if (!MQTTSettings(c)) {
+    state.SkipWithError("GBT_TEST_MQTT_* not set");
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(c.Port));
+  inet_pton(AF_INET, c.Host.c_str(), &a.sin_addr);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("bare MQTT connection failed");
+    close(fd);
+    return -1;
+  }
+  auto str = [](std::string& out, const std::string& s) {
+    out.push_back(static_cast<char>(s.size() >> 8));
+    out.push_back(static_cast<char>(s.size() & 0xFF));
+    out += s;
+  };
+  std::string body;
+  str(body, "MQTT");
+  body += std::string{4, static_cast<char>(0xC2), 0, 60};
+  str(body, "");
+  str(body, c.Username);
+  str(body, c.Password);
+  std::string connect{0x10, static_cast<char>(body.size())};
+  connect += body;
+  char ack[4];
+  if (send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(connect.size()) ||
+      recv(fd, ack, sizeof ack, MSG_WAITALL) != 4 || ack[0] != 0x20 || ack[3] != 0) {
+    state.SkipWithError("bare MQTT CONNECT refused");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A PUBLISH of kPayload to data/p1/t1/d1: QoS 0, or QoS 1 with identifier `id`.
+std::string BarePublishPacket(int qos, uint16_t id) {
+  const std::string topic = "data/p1/t1/d1";
+  const size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + kPayload.size();
+  std::string p{static_cast<char>(qos > 0 ? 0x32 : 0x30)};
+  for (size_t n = remaining;;) {  // remaining length, little-endian base 128
+    const auto b = static_cast<char>(n % 128);
+    n /= 128;
+    p.push_back(static_cast<char>(n > 0 ? (b | 0x80) : b));
+    if (n == 0) break;
+  }
+  p.push_back(0);
+  p.push_back(static_cast<char>(topic.size()));
+  p += topic;
+  if (qos > 0) {
+    p.push_back(static_cast<char>(id >> 8));
+    p.push_back(static_cast<char>(id & 0xFF));
+  }
+  return p + kPayload;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void BM_MQTT_BareBatchQoS0(benchmark::State& state) {
+  int fd = BareMQTTSocket(state);
+  if (fd < 0) return;
+  const std::string packet = BarePublishPacket(0, 0);
+  const int64_t batch = state.range(0);
+  std::string out;
+  int64_t n = 0;
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    out += packet;
+    if ((LastIteration(state, n) || n % batch == 0) && !WriteAll(fd, std::exchange(out, {}))) {
+      state.SkipWithError("write failed");
+    }
+  }
+  ReportCpu(state, cpu);
+  close(fd);
+}
+BENCHMARK(BM_MQTT_BareBatchQoS0)->UseRealTime()->Arg(16)->Arg(128);
+
+void BM_MQTT_BareQoS1Window(benchmark::State& state) {
+  int fd = BareMQTTSocket(state);
+  if (fd < 0) return;
+  std::string packet = BarePublishPacket(1, 0);
+  const size_t idAt = packet.size() - kPayload.size() - 2;
+  const int64_t window = state.range(0);
+  int64_t sent = 0, acked = 0, n = 0;
+  uint16_t id = 0;
+  std::string out;
+  char in[4096];
+  size_t have = 0;
+  // Reads PUBACKs until at most `limit` publishes are unacknowledged.
+  auto settle = [&](int64_t limit) {
+    while (sent - acked > limit) {
+      ssize_t got = recv(fd, in + have, sizeof in - have, 0);
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+      const size_t whole = have / 4 * 4;  // every packet a broker sends a publisher here is a 4-byte PUBACK
+      acked += static_cast<int64_t>(whole / 4);
+      std::memmove(in, in + whole, have - whole);
+      have -= whole;
+    }
+    return true;
+  };
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    id = id == 65535 ? 1 : id + 1;
+    packet[idAt] = static_cast<char>(id >> 8);
+    packet[idAt + 1] = static_cast<char>(id & 0xFF);
+    out += packet;
+    ++sent;
+    // A full window is refilled in halves, so acknowledgements are read many at a time.
+    const bool last = LastIteration(state, n);
+    if (last || n % 16 == 0 || sent - acked >= window) {
+      const int64_t limit = last ? 0 : sent - acked >= window ? window / 2 : window;
+      if (!WriteAll(fd, std::exchange(out, {})) || !settle(limit)) state.SkipWithError("no PUBACK");
+    }
+  }
+  ReportCpu(state, cpu);
+  close(fd);
+}
+BENCHMARK(BM_MQTT_BareQoS1Window)->UseRealTime()->Arg(64)->Arg(1024);
 
 // ---- AMQP 0-9-1 ----
 

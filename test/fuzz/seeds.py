@@ -219,6 +219,19 @@ def manager_json():
     write("manager_json", "regression-date-time-2300", b"\5" + b'"2300-01-01T00:00:00Z"')
 
 
+def mqtt_reader():
+    # Byte 0 = number of read sizes at the end (mod 16); then what a broker sends the MQTT transport.
+    connack, puback, pingresp = bytes([0x20, 2, 0, 0]), bytes([0x40, 2, 0x12, 0x34]), bytes([0xD0, 0])
+    write("mqtt_reader", "seed-session", b"\0" + connack + puback * 3 + pingresp + bytes([0x40, 2, 0xFF, 0xFF]))
+    write("mqtt_reader", "seed-byte-by-byte", b"\4" + connack + puback + pingresp + bytes([1, 1, 1, 1]))
+    write("mqtt_reader", "seed-odd-reads", b"\3" + (puback + pingresp) * 20 + bytes([3, 5, 0]))
+    write("mqtt_reader", "seed-refused", b"\0" + bytes([0x20, 2, 1, 5]))
+    write("mqtt_reader", "seed-long-length", b"\0" + bytes([0x40, 0x82, 0x00, 0x00, 0x01]))
+    write("mqtt_reader", "seed-bad-length", b"\0" + bytes([0x40, 0xFF, 0xFF, 0xFF, 0xFF]))
+    write("mqtt_reader", "seed-wrong-size", b"\0" + connack + bytes([0x20, 3, 0, 0, 0]))
+    write("mqtt_reader", "seed-unknown-type", b"\0" + puback + bytes([0x90, 3, 0, 1, 0]))
+
+
 if __name__ == "__main__":
     clean()
     splitter()
@@ -228,3 +241,4 @@ if __name__ == "__main__":
     commands()
     runtime_config()
     manager_json()
+    mqtt_reader()

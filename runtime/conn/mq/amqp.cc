@@ -1,35 +1,38 @@
 // AMQP 0-9-1 transport over rabbitmq-c, with many publishes in flight on one connection.
 //
 // The transport keeps one connection with one channel in confirm mode and a thread of its own that makes
-// every library call on it. A publish queues a copy of its message on the connection and waits for its
-// own answer: the broker's ack, its nack, or the end of the channel or connection. The connection's
-// thread encodes everything queued (amqp_frames.h) and writes it at once, reads what the broker sent,
-// matches each answer to its publish by delivery tag and wakes it. So a publish costs one queueing and one wake, however many
-// publish at once, and publishers never contend for the connection. (One connection batches best: with
-// a second one splitting the publishes, 16 publishing threads got about a quarter less through.)
+// every library call on it. A publish queues a copy of its message on the connection and returns; its
+// completion is told the broker's ack, its nack, the return of an unroutable message (at least once), or
+// the end of the channel or connection. The connection's thread encodes everything queued
+// (amqp_frames.h) and writes it at once, reads what the broker sent, matches each answer to its publish
+// by delivery tag and completes it. So a publish costs one queueing, however many publish at once, and
+// publishers never wait for the connection. (One connection batches best: with a second one splitting
+// the publishes, 16 publishing threads got about a quarter less through.)
 //
 // rabbitmq-c's connection is not thread-safe: every library call on it is made under the connection's
 // lock, which only the connection's thread takes while it runs (and clean-up to close it); the wait for
 // incoming bytes (a poll on a duplicate of the socket) happens outside it. Every publish ends within its
-// deadline: the connect, each broker round trip and the wait for the answer are bounded by it. A publish
-// that timed out leaves the connection as it is (a late answer is matched by tag and finds nobody); a
-// broken connection fails every publish waiting on it and is made again by a later publish. The thread
-// serves heartbeats; the keeper breaks a connection whose send has been stuck past its deadline.
+// deadline: the connection's thread completes what is unanswered at its deadline, and a publish made while
+// there is no connection waits for the keeper's connect, which is bounded by the earliest deadline. A
+// publish that timed out leaves the connection as it is (a late answer is matched by tag and finds
+// nobody); a broken connection fails every publish waiting on it and the keeper makes a new one when
+// publishes wait for it. The thread serves heartbeats; the keeper breaks a connection whose send has been
+// stuck past its deadline.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +65,8 @@ constexpr amqp_channel_t kChannel = 1;
 constexpr const char* kDefaultVHost = "/";
 // Every message's properties.
 constexpr std::string_view kContentType = "text/plain";
-constexpr uint8_t kTransient = 1;  // delivery mode
+constexpr uint8_t kTransient = 1;   // delivery mode at most once
+constexpr uint8_t kPersistent = 2;  // delivery mode at least once
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,62 +103,23 @@ timeval Remaining(Clock::time_point deadline) {
   return timeval{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
-// One publish: its message, queued until the connection's thread takes it, and its answer. The message
-// is the publish's own copy, so a publish that gave up leaves nothing dangling.
-//
-// The answer is handed over through one futex word rather than a mutex and condition variable: waking
-// a thread is the dominant cost of a publish here, and a condition variable's mutex costs one more
-// system call after every wake-up.
+// One publish: its message, queued until the connection's thread takes it, and its completion. The
+// message is the publish's own copy, so nothing the caller holds is used after PublishAsync returns.
 struct Waiter {
-  enum : uint32_t { kPending, kSleeping, kClaimed, kDone };
-
   std::string exchange;
   std::string routingKey;
   std::string payload;
   Clock::time_point deadline;
-
-  // kPending, then kSleeping once the publish may sleep on it; kClaimed while an answer is being written
-  // and kDone once `result` is its answer (stored with release order after `result`).
-  std::atomic<uint32_t> state{kPending};
-  base::Status result;
+  Completion* done = nullptr;
+  std::atomic<bool> answered{false};
 };
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 using Answers = std::vector<std::pair<std::shared_ptr<Waiter>, base::Status>>;
 
-// Sets the answer of a publish and wakes it if it sleeps; the first answer wins.
+// Completes the publish; the first answer wins, later ones (a late ack after a timeout) are dropped.
 void Answer(Waiter& w, base::Status st) {
-  uint32_t was = w.state.load(std::memory_order_relaxed);
-  do {
-    if (was >= Waiter::kClaimed) return;
-  } while (!w.state.compare_exchange_weak(was, Waiter::kClaimed, std::memory_order_acquire));
-  w.result = std::move(st);
-  w.state.store(Waiter::kDone, std::memory_order_release);
-  if (was == Waiter::kSleeping) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-}
-
-// Waits until `w` has its answer or `deadline` passes; true when it has.
-bool WaitAnswer(Waiter& w, Clock::time_point deadline) {
-  for (;;) {
-    uint32_t now = w.state.load(std::memory_order_acquire);
-    if (now == Waiter::kDone) return true;
-    if (now == Waiter::kClaimed) {  // the answer is being written: a few instructions away
-      sched_yield();
-      continue;
-    }
-    if (now == Waiter::kPending &&
-        !w.state.compare_exchange_weak(now, Waiter::kSleeping, std::memory_order_acquire)) {
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    // Returns at once if the word is no longer kSleeping; a wake-up or a signal only leads to a new look.
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w.state), FUTEX_WAIT_PRIVATE, Waiter::kSleeping, &ts, nullptr,
-            0);
-  }
+  if (w.answered.exchange(true, std::memory_order_acq_rel)) return;
+  w.done->Done(PublishResult{std::move(st)});
 }
 
 // One AMQP connection with its channel and its thread, shared by the publishes that use it. Lives as long
@@ -205,21 +170,31 @@ struct Conn {
   // Set while the thread's writes and library calls are under way: their deadline in steady-clock ticks,
   // else 0.
   std::atomic<Clock::rep> sendDeadline{0};
+  // At least once: messages are persistent and mandatory, each carries its delivery tag as message id, and
+  // a message the broker returns as unroutable fails.
+  bool atLeastOnce = false;
+  // A basic.return was read: the content header that follows names the returned message; its reason.
+  bool returnPending = false;
+  std::string returnText;
   std::thread io;
 };
 
-// The connection publishes use, or none while it is being made.
+// The connection publishes use, or none while the keeper makes it; the publishes waiting for it.
 struct Link {
   std::mutex mu;
   std::condition_variable cv;  // a connect finished
   std::shared_ptr<Conn> conn;
   bool connecting = false;
+  std::deque<std::shared_ptr<Waiter>> waiting;  // in the order published
 };
 
 class RabbitMQ : public MQ {
  public:
-  RabbitMQ(const RabbitMQConfig& config, std::chrono::milliseconds timeout, LogSink log)
-      : config_(config), timeout_(std::max(timeout, std::chrono::milliseconds(1))), log_(std::move(log)) {}
+  RabbitMQ(const RabbitMQConfig& config, std::chrono::milliseconds timeout, LogSink log, Delivery delivery)
+      : config_(config),
+        timeout_(std::max(timeout, std::chrono::milliseconds(1))),
+        log_(std::move(log)),
+        atLeastOnce_(delivery == Delivery::kAtLeastOnce) {}
   ~RabbitMQ() override { Close(); }
 
   // Connects and logs in; the error carries the client's text, never the password.
@@ -232,23 +207,44 @@ class RabbitMQ : public MQ {
   }
 
   // The exchange named by the context wins; without one the configured exchange is used; with neither
-  // the publish fails.
-  base::Status Publish(const base::Context& ctx, std::span<const std::string> parts,
-                       std::string_view payload) override {
+  // the publish fails. Without a connection the publish waits for the keeper's connect (within its
+  // deadline); it never waits here.
+  void PublishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
+                    Completion* done) override {
     const std::string* named = ctx.Value(kExchangeKey);
     std::string_view exchange = named != nullptr && !named->empty() ? std::string_view(*named) : config_.Exchange;
-    if (exchange.empty()) return base::Errorf("context exchange not found");
+    if (exchange.empty()) {
+      done->Done({base::Errorf("context exchange not found")});
+      return;
+    }
     auto w = std::make_shared<Waiter>();
     w->exchange = exchange;
     w->routingKey = AMQPRoutingKey(parts);
     w->payload = payload;
     w->deadline = Clock::now() + timeout_;
+    w->done = done;
 
-    if (closed_.load()) return Closed();
-    auto conn = Use(w->deadline);
-    if (!conn) return conn.error();
-    Submit(**conn, w);
-    return Await(*w);
+    std::shared_ptr<Conn> conn;
+    bool closed = false;
+    {
+      // Close sets closed_ before it takes the waiting publishes under this lock: none is left behind.
+      std::lock_guard lk(link_.mu);
+      closed = closed_.load();
+      if (!closed) {
+        if (link_.conn && !link_.conn->broken.load()) {
+          conn = link_.conn;
+        } else {
+          link_.waiting.push_back(w);
+        }
+      }
+    }
+    if (closed) {
+      Answer(*w, Closed());
+    } else if (conn) {
+      Submit(*conn, std::move(w));
+    } else {
+      WakeKeeper();
+    }
   }
 
   // Stops the keeper and closes the connection; publishes still waiting get their answers if the broker
@@ -260,13 +256,15 @@ class RabbitMQ : public MQ {
       if (closed_.exchange(true)) return;
     }
     stop_cv_.notify_all();
-    if (keeper_.joinable()) keeper_.join();
+    if (keeper_.joinable()) keeper_.join();  // a connect under way ends by its deadline
     std::shared_ptr<Conn> conn;
+    std::deque<std::shared_ptr<Waiter>> waiting;
     {
-      std::unique_lock lk(link_.mu);
-      link_.cv.wait(lk, [&] { return !link_.connecting; });  // a connect ends by its deadline
+      std::lock_guard lk(link_.mu);
       conn = std::move(link_.conn);
+      waiting.swap(link_.waiting);
     }
+    for (auto& w : waiting) Answer(*w, Closed());
     if (!conn) return;
     Answers answers;
     {
@@ -303,29 +301,59 @@ class RabbitMQ : public MQ {
   base::Status TimedOut() const { return TimedOut(timeout_); }
   static base::Status Closed() { return base::Errorf("AMQP 连接已关闭"); }
 
-  // The connection, made first when there is none or it broke. A connect under way is waited for
-  // (within the deadline); when it fails, this publish tries one of its own.
-  base::Result<std::shared_ptr<Conn>> Use(Clock::time_point deadline) {
-    Link& link = link_;
-    std::unique_lock lk(link.mu);
-    for (;;) {
-      if (closed_.load()) return Closed();
-      if (link.conn && !link.conn->broken.load()) return link.conn;
-      if (!link.connecting) break;
-      if (!link.cv.wait_until(lk, deadline, [&] { return !link.connecting; })) return TimedOut();
+  // Makes a new connection for the publishes waiting for one, within the earliest of their deadlines, and
+  // hands them to it in order; when it fails they fail with its error. Publishes past their deadline fail
+  // first. Runs on the keeper's thread only.
+  void ConnectWaiting() {
+    Clock::time_point deadline;
+    std::shared_ptr<Conn> old;
+    {
+      std::lock_guard lk(link_.mu);
+      ExpireWaitingLocked();
+      if (link_.waiting.empty() || (link_.conn && !link_.conn->broken.load())) return;
+      deadline = link_.waiting.front()->deadline;
+      for (const auto& w : link_.waiting) deadline = std::min(deadline, w->deadline);
+      old = std::move(link_.conn);
+      link_.connecting = true;
     }
-    link.connecting = true;
-    std::shared_ptr<Conn> old = std::move(link.conn);
-    lk.unlock();
     old.reset();  // when last, joins its thread, which a broken connection has already ended
     auto conn = Dial(deadline);
-    lk.lock();
-    link.connecting = false;
-    link.cv.notify_all();
-    if (!conn) return conn.error();
-    if (closed_.load()) return Closed();  // Close() has already taken the connection
-    link.conn = *conn;
-    return *conn;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lk(link_.mu);
+      link_.connecting = false;
+      if (conn && !closed_.load()) link_.conn = *conn;
+      waiting.swap(link_.waiting);
+    }
+    link_.cv.notify_all();
+    for (auto& w : waiting) {
+      if (!conn) {
+        Answer(*w, conn.error());
+      } else if (closed_.load()) {
+        Answer(*w, Closed());
+      } else {
+        Submit(**conn, std::move(w));
+      }
+    }
+    if (conn && closed_.load()) (*conn)->StopIo();
+  }
+
+  // Fails the waiting publishes whose deadline has passed. Caller holds link_.mu.
+  void ExpireWaitingLocked() {
+    const auto now = Clock::now();
+    std::erase_if(link_.waiting, [&](const std::shared_ptr<Waiter>& w) {
+      if (now < w->deadline) return false;
+      Answer(*w, TimedOut());
+      return true;
+    });
+  }
+
+  void WakeKeeper() {
+    {
+      std::lock_guard lk(stop_mu_);
+      keeperWake_ = true;
+    }
+    stop_cv_.notify_all();
   }
 
   // Connects, logs in, opens the channel in confirm mode and starts the connection's thread, all within
@@ -367,6 +395,7 @@ class RabbitMQ : public MQ {
       return base::Errorf("{}", ReplyText(reply));
     }
     conn->channelOpen = true;
+    conn->atLeastOnce = atLeastOnce_;
     conn->io = std::thread([c = conn.get(), timeout = timeout_] { IoLoop(*c, timeout); });
     return conn;
   }
@@ -388,12 +417,6 @@ class RabbitMQ : public MQ {
     if (wake) conn.Wake();
   }
 
-  // Waits for the answer of the publish `w` until its deadline.
-  base::Status Await(Waiter& w) const {
-    if (!WaitAnswer(w, w.deadline)) return TimedOut();
-    return w.result;
-  }
-
   // The connection's thread. Each turn it takes every queued publish and sends them under one hold of the
   // lock, then dispatches every frame the broker has sent, then wakes the publishes answered after
   // releasing the lock. It waits for bytes (without the lock) only when nothing is queued, and calls the
@@ -402,6 +425,7 @@ class RabbitMQ : public MQ {
   static void IoLoop(Conn& conn, std::chrono::milliseconds timeout) {
     Answers answers;
     std::vector<std::shared_ptr<Waiter>> batch;
+    int sliceMs = kReadSliceMs;
     while (!conn.stop.load() && !conn.broken.load()) {
       {
         std::lock_guard lk(conn.queueMu);
@@ -410,7 +434,11 @@ class RabbitMQ : public MQ {
       }
       if (batch.empty()) {
         pollfd fds[2] = {{conn.fd, POLLIN, 0}, {conn.wake, POLLIN, 0}};
-        if (poll(fds, 2, kReadSliceMs) < 0 && errno != EINTR) break;
+        if (poll(fds, 2, sliceMs) < 0 && errno != EINTR) {
+          std::lock_guard lk(conn.mu);
+          BreakLocked(conn, base::Errorf("poll: {}", std::strerror(errno)), answers);
+          break;
+        }
         if (fds[1].revents != 0) {
           uint64_t n;
           [[maybe_unused]] ssize_t r = read(conn.wake, &n, sizeof n);
@@ -424,11 +452,13 @@ class RabbitMQ : public MQ {
         SendLocked(conn, batch, answers, timeout);
         if (!conn.broken.load()) DrainLocked(conn, answers);
         conn.sendDeadline.store(0);
+        sliceMs = ExpireLocked(conn, answers, timeout);
       }
       batch.clear();
       for (auto& [w, st] : answers) Answer(*w, std::move(st));
       answers.clear();
     }
+    for (auto& [w, st] : answers) Answer(*w, std::move(st));
     base::Status ended = Closed();
     {
       std::lock_guard lk(conn.mu);
@@ -440,6 +470,25 @@ class RabbitMQ : public MQ {
     for (auto& w : batch) Answer(*w, conn.endedWith);
     for (auto& w : conn.queue) Answer(*w, conn.endedWith);
     conn.queue.clear();
+  }
+
+  // Fails the publishes sent and unanswered whose deadline has passed (an answer arriving later finds
+  // nobody) and returns how long, in milliseconds, the thread may wait for bytes before the next deadline
+  // or heartbeat is due. Caller holds conn.mu.
+  static int ExpireLocked(Conn& conn, Answers& answers, std::chrono::milliseconds timeout) {
+    const auto now = Clock::now();
+    // Deadlines grow with delivery tags: every publish gets the same timeout, and a closed channel leaves
+    // nothing pending behind it when its tags restart.
+    Clock::time_point next = now + std::chrono::milliseconds(kReadSliceMs);
+    for (auto it = conn.pending.begin(); it != conn.pending.end(); it = conn.pending.erase(it)) {
+      if (it->second->deadline > now) {
+        next = std::min(next, it->second->deadline);
+        break;
+      }
+      answers.emplace_back(std::move(it->second), TimedOut(timeout));
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, kReadSliceMs));
   }
 
   // Sends the messages of `batch` in order, in as few writes as the channel allows, recording each under
@@ -471,7 +520,15 @@ class RabbitMQ : public MQ {
           continue;
         }
       }
-      if (!AppendPublish(out, {kChannel, w->exchange, w->routingKey, kContentType, kTransient, w->payload},
+      char id[24];
+      std::string_view messageId;
+      if (conn.atLeastOnce) {
+        auto [end, ec] = std::to_chars(id, id + sizeof id, conn.nextTag);
+        messageId = std::string_view(id, static_cast<size_t>(end - id));
+      }
+      if (!AppendPublish(out,
+                         {kChannel, w->exchange, w->routingKey, kContentType,
+                          conn.atLeastOnce ? kPersistent : kTransient, w->payload, conn.atLeastOnce, messageId},
                          frameMax)) {
         answers.emplace_back(w, base::Errorf("{}", amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)));
         continue;
@@ -541,9 +598,33 @@ class RabbitMQ : public MQ {
 
   // Acts on one frame from the broker; the publishes it answers go to `answers`. Caller holds conn.mu.
   static void Dispatch(Conn& conn, const amqp_frame_t& frame, Answers& answers) {
-    if (frame.frame_type != AMQP_FRAME_METHOD) return;  // a returned message's content, never asked for
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+      // The content of a returned message: its message id is the delivery tag it was published under.
+      if (!conn.returnPending || frame.channel != kChannel) return;
+      conn.returnPending = false;
+      const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+      if (props == nullptr || (props->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) == 0) return;
+      std::string_view id = Text(props->message_id);
+      uint64_t tag = 0;
+      if (std::from_chars(id.data(), id.data() + id.size(), tag).ec != std::errc()) return;
+      if (auto it = conn.pending.find(tag); it != conn.pending.end()) {
+        answers.emplace_back(std::move(it->second), base::Errorf("the broker could not route the message "
+                                                                 "(basic.return): {}",
+                                                                 conn.returnText));
+        conn.pending.erase(it);
+      }
+      return;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;  // a returned message's body
     const amqp_method_t& m = frame.payload.method;
     switch (m.id) {
+      case AMQP_BASIC_RETURN_METHOD: {
+        // Comes before the ack of the same message, which then finds it answered.
+        auto* ret = static_cast<amqp_basic_return_t*>(m.decoded);
+        conn.returnPending = frame.channel == kChannel;
+        conn.returnText = fmt::format("{} {}", ret->reply_code, Text(ret->reply_text));
+        break;
+      }
       case AMQP_BASIC_ACK_METHOD: {
         auto* ack = static_cast<amqp_basic_ack_t*>(m.decoded);
         if (frame.channel == kChannel) Settle(conn, ack->delivery_tag, ack->multiple, base::Status::Ok(), answers);
@@ -606,13 +687,18 @@ class RabbitMQ : public MQ {
     conn.pending.clear();
   }
 
-  // Every period: shuts down a connection whose write is stuck past its deadline (the write then fails,
-  // and with it every publish waiting on that connection).
+  // Every period, and when publishes start waiting for a connection: connects for them (ConnectWaiting),
+  // and shuts down a connection whose write is stuck past its deadline (the write then fails, and with it
+  // every publish waiting on that connection).
   void Keep() {
     std::unique_lock stop(stop_mu_);
     while (!closed_.load()) {
-      stop_cv_.wait_for(stop, kKeeperPeriod, [this] { return closed_.load(); });
+      stop_cv_.wait_for(stop, kKeeperPeriod, [this] { return closed_.load() || keeperWake_; });
       if (closed_.load()) break;
+      keeperWake_ = false;
+      stop.unlock();
+      ConnectWaiting();
+      stop.lock();
       std::shared_ptr<Conn> conn;
       {
         std::lock_guard lk(link_.mu);
@@ -627,17 +713,20 @@ class RabbitMQ : public MQ {
   const RabbitMQConfig config_;
   const std::chrono::milliseconds timeout_;  // every publish ends within it
   const LogSink log_;
+  const bool atLeastOnce_;
   Link link_;
   std::atomic<bool> closed_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  bool keeperWake_ = false;  // publishes wait for a connection; guarded by stop_mu_
   std::thread keeper_;
 };
 
 }  // namespace
 
-base::Result<Transport> NewRabbit(const RabbitMQConfig& config, std::chrono::milliseconds timeout, LogSink log) {
-  auto r = std::make_shared<RabbitMQ>(config, timeout, std::move(log));
+base::Result<Transport> NewRabbit(const RabbitMQConfig& config, std::chrono::milliseconds timeout, LogSink log,
+                                  Delivery delivery) {
+  auto r = std::make_shared<RabbitMQ>(config, timeout, std::move(log), delivery);
   base::Status st = r->Open();
   if (!st.ok()) return st;
   return Transport{r, [r] { r->Close(); }};

@@ -15,6 +15,7 @@ constexpr uint16_t kClassBasic = 60;
 constexpr uint16_t kMethodPublish = 40;
 constexpr uint16_t kFlagContentType = 1 << 15;
 constexpr uint16_t kFlagDeliveryMode = 1 << 12;
+constexpr uint16_t kFlagMessageId = 1 << 7;
 
 void Put8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 void Put16(std::string& out, uint16_t v) {
@@ -44,27 +45,32 @@ void PutFrameHead(std::string& out, uint8_t type, uint16_t channel, size_t size)
 
 bool AppendPublish(std::string& out, const PublishMessage& m, uint32_t frameMax) {
   constexpr size_t kShortMax = 255;
-  if (m.exchange.size() > kShortMax || m.routingKey.size() > kShortMax || m.contentType.size() > kShortMax) {
+  if (m.exchange.size() > kShortMax || m.routingKey.size() > kShortMax || m.contentType.size() > kShortMax ||
+      m.messageId.size() > kShortMax) {
     return false;
   }
-  // basic.publish: reserved short, exchange, routing key, the mandatory and immediate bits (both off).
+  // basic.publish: reserved short, exchange, routing key, the mandatory bit (bit 0) and the immediate bit
+  // (bit 1, off).
   PutFrameHead(out, kFrameMethod, m.channel, 4 + 2 + 1 + m.exchange.size() + 1 + m.routingKey.size() + 1);
   Put16(out, kClassBasic);
   Put16(out, kMethodPublish);
   Put16(out, 0);
   PutShortString(out, m.exchange);
   PutShortString(out, m.routingKey);
-  Put8(out, 0);
+  Put8(out, m.mandatory ? 1 : 0);
   Put8(out, kFrameEnd);
 
   // Content header: class, weight 0, body size, property flags, then the properties flagged, in order.
-  PutFrameHead(out, kFrameHeader, m.channel, 2 + 2 + 8 + 2 + 1 + m.contentType.size() + 1);
+  const bool withId = !m.messageId.empty();
+  PutFrameHead(out, kFrameHeader, m.channel,
+               2 + 2 + 8 + 2 + 1 + m.contentType.size() + 1 + (withId ? 1 + m.messageId.size() : 0));
   Put16(out, kClassBasic);
   Put16(out, 0);
   Put64(out, m.body.size());
-  Put16(out, kFlagContentType | kFlagDeliveryMode);
+  Put16(out, kFlagContentType | kFlagDeliveryMode | (withId ? kFlagMessageId : 0));
   PutShortString(out, m.contentType);
   Put8(out, m.deliveryMode);
+  if (withId) PutShortString(out, m.messageId);
   Put8(out, kFrameEnd);
 
   const size_t chunk = frameMax > kFrameOverhead ? frameMax - kFrameOverhead : m.body.size();

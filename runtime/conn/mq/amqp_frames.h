@@ -8,8 +8,8 @@
 
 namespace mq {
 
-// One message to publish: not mandatory, not immediate, with a content type and a delivery mode as its
-// only properties.
+// One message to publish: not immediate, with a content type, a delivery mode and, when not empty, a
+// message id as its properties. A mandatory message the broker cannot route comes back (basic.return).
 struct PublishMessage {
   uint16_t channel = 1;
   std::string_view exchange;
@@ -17,11 +17,13 @@ struct PublishMessage {
   std::string_view contentType;
   uint8_t deliveryMode = 1;
   std::string_view body;
+  bool mandatory = false;
+  std::string_view messageId;
 };
 
 // Appends to `out` the method frame, the content header frame and the body frames of `m`, each body frame
 // at most `frameMax` bytes long in all (0: no limit). False, with `out` unchanged, when the exchange, the
-// routing key or the content type is longer than the 255 bytes a short string holds.
+// routing key, the content type or the message id is longer than the 255 bytes a short string holds.
 bool AppendPublish(std::string& out, const PublishMessage& m, uint32_t frameMax);
 
 }  // namespace mq

@@ -48,6 +48,7 @@ std::string LibraryMethod(const PublishMessage& m) {
   amqp_basic_publish_t args{};
   args.exchange = Bytes(m.exchange);
   args.routing_key = Bytes(m.routingKey);
+  args.mandatory = m.mandatory;
   char buf[1024];
   int n = amqp_encode_method(AMQP_BASIC_PUBLISH_METHOD, &args, amqp_bytes_t{sizeof buf, buf});
   EXPECT_GT(n, 0);
@@ -59,6 +60,10 @@ std::string LibraryProperties(const PublishMessage& m) {
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = Bytes(m.contentType);
   props.delivery_mode = m.deliveryMode;
+  if (!m.messageId.empty()) {
+    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    props.message_id = Bytes(m.messageId);
+  }
   char buf[1024];
   int n = amqp_encode_properties(AMQP_BASIC_CLASS, &props, amqp_bytes_t{sizeof buf, buf});
   EXPECT_GT(n, 0);
@@ -72,6 +77,7 @@ TEST(AMQPFramesTest, APublishIsEncodedAsTheClientLibraryEncodesItsParts) {
       {1, "ex", "data.p1.t1.d1", "text/plain", 1, "{\"a\":1}"},
       {7, "", "", "", 2, ""},
       {65535, "交换机", longKey, "text/plain", 1, binary},
+      {1, "ex", "data.p1.t1.d1", "text/plain", 2, "{\"a\":1}", true, "18446744073709551615"},
   };
   for (const PublishMessage& m : cases) {
     SCOPED_TRACE(m.routingKey);
@@ -130,6 +136,7 @@ TEST(AMQPFramesTest, NamesLongerThanAShortStringAreRefusedAndNothingIsWritten) {
       {1, tooLong, "rk", "text/plain", 1, "b"},
       {1, "ex", tooLong, "text/plain", 1, "b"},
       {1, "ex", "rk", tooLong, 1, "b"},
+      {1, "ex", "rk", "text/plain", 2, "b", true, tooLong},
   };
   for (const PublishMessage& m : cases) {
     std::string wire = "kept";

@@ -148,6 +148,16 @@ class AMQPTest : public ::testing::Test {
 
   static base::Context To(const std::string& exchange) { return WithExchange(base::Context(), exchange); }
 
+  // A transport publishing to a new exchange with a queue, through `broker` (a relay the test can cut).
+  base::Result<Transport> ThroughRelay(const testing::StallingProxy& broker, std::chrono::milliseconds timeout,
+                                       Delivery delivery = Delivery::kAtMostOnce) {
+    RabbitMQConfig c = config_;
+    c.Port = broker.port();
+    c.Exchange = testing::UniqueName("ex");
+    admin_.ExchangeWithQueue(c.Exchange);
+    return NewRabbit(c, timeout, log_.Sink(), delivery);
+  }
+
   RabbitMQConfig config_ = testing::SharedRabbitConfig();
   Admin admin_{config_};
   LogRecorder log_;
@@ -407,14 +417,9 @@ TEST_F(AMQPTest, AChannelClosedUnderPublishesInFlightFailsThemAndReopens) {
 // The broker goes away (its connections closed, nothing listening) while publishes are in flight: every
 // publish returns an error, promptly and within its timeout, and none hangs.
 TEST_F(AMQPTest, PublishesInFlightWhenTheBrokerDiesAllFailPromptly) {
-  std::string exchange = testing::UniqueName("ex");
-  admin_.ExchangeWithQueue(exchange);
   std::optional<testing::StallingProxy> broker(std::in_place, config_.Host, config_.Port);
-  RabbitMQConfig c = config_;
-  c.Port = broker->port();
-  c.Exchange = exchange;
   constexpr auto kTimeout = std::chrono::seconds(10);
-  auto t = NewRabbit(c, kTimeout, log_.Sink());
+  auto t = ThroughRelay(*broker, kTimeout);
   ASSERT_TRUE(t.has_value()) << t.error().message();
 
   constexpr int kThreads = 8;
@@ -446,6 +451,60 @@ TEST_F(AMQPTest, PublishesInFlightWhenTheBrokerDiesAllFailPromptly) {
     EXPECT_LT(took[i], kTimeout);
   }
   t->cleanup();
+}
+
+// At least once: messages are persistent, each publish completes once the broker has taken it, and a
+// message the broker cannot route to any queue fails instead of vanishing.
+TEST_F(AMQPTest, AtLeastOnceMessagesArePersistentAndAnUnroutableOneFails) {
+  std::string exchange = testing::UniqueName("ex");
+  admin_.Exchange(exchange);
+  std::string queue = admin_.BoundQueue(exchange, "data.#", amqp_empty_table);
+  RabbitMQConfig c = config_;
+  c.Exchange = exchange;
+  auto t = NewRabbit(c, kPublishTimeout, log_.Sink(), Delivery::kAtLeastOnce);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  testing::Outcomes done;
+  const std::vector<std::vector<std::string>> parts = {{"data", "a"}, {"nowhere"}, {"data", "b"}, {"nowhere"}};
+  for (const auto& p : parts) t->mq->PublishAsync(base::Context(), p, p.back(), done.Next());
+  ASSERT_TRUE(done.WaitAll(testing::kWait));
+  EXPECT_EQ(done.ok(), 2u);
+  std::vector<std::string> errors = done.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::string& e : errors) EXPECT_NE(e.find("basic.return"), std::string::npos) << e;
+  EXPECT_EQ(done.toldTwice(), 0u);
+  std::vector<Delivered> arrived = admin_.GetN(queue, 2);
+  ASSERT_EQ(arrived.size(), 2u);
+  for (const Delivered& d : arrived) EXPECT_EQ(d.delivery_mode, 2);
+  t->cleanup();
+}
+
+// Every asynchronous publish completes exactly once, whatever ends the connection under it: the
+// transport's close, or the broker going away.
+TEST_F(AMQPTest, EveryAsynchronousPublishCompletesOnceWhenTheConnectionEndsUnderIt) {
+  for (const bool brokerDies : {false, true}) {
+    SCOPED_TRACE(brokerDies ? "the broker goes away" : "the transport closes");
+    std::optional<testing::StallingProxy> broker(std::in_place, config_.Host, config_.Port);
+    auto t = ThroughRelay(*broker, std::chrono::seconds(10), Delivery::kAtLeastOnce);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+
+    testing::Outcomes done;
+    constexpr int kPublishes = 5000;
+    std::thread publisher([&] {
+      for (int i = 0; i < kPublishes; ++i) t->mq->PublishAsync(base::Context(), {{"data"}}, "x", done.Next());
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] { return done.ok() >= 100; }));
+    if (brokerDies) {
+      broker.reset();
+    } else {
+      t->cleanup();
+    }
+    publisher.join();
+    ASSERT_TRUE(done.WaitAll(std::chrono::seconds(10) + std::chrono::seconds(5)));
+    EXPECT_EQ(done.toldTwice(), 0u);
+    EXPECT_GT(done.ok(), 0u);
+    t->cleanup();
+  }
 }
 
 TEST_F(AMQPTest, CleanupClosesTheConnection) {

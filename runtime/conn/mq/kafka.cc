@@ -1,6 +1,8 @@
 // Kafka transport over librdkafka: one producer handle shared by all publishers, one topic object per
 // topic name (the configured partitioner only takes effect through a topic object with its own topic
-// configuration), and a delivery-report thread so each publish can wait for its own acknowledgement.
+// configuration), and a delivery-report thread that completes each publish from its own report. The
+// client reports every message within its message timeout (the publish timeout), so every publish
+// completes exactly once: delivered, failed, timed out, or purged unsent at close.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,33 +27,27 @@ namespace {
 
 constexpr int kPollMillis = 100;
 constexpr int kCloseFlushMillis = 5000;
+// Polls after a purge at close, each up to kPollMillis: enough for the client to report every message.
+constexpr int kClosePurgePolls = 50;
 
-// The outcome of one message, filled by the delivery-report callback. Shared by the publisher and the
-// message (whose opaque holds a reference until its report), so a publisher that stops waiting leaves
-// nothing dangling.
-struct Delivery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
-};
+base::Status KafkaError(std::string_view format_prefix, RdKafka::ErrorCode err) {
+  base::Status cause = base::Errorf("{}", RdKafka::err2str(err));
+  return base::Wrapf(cause, "{}{}", format_prefix, cause.message());
+}
 
+// Completes each message's publish: its opaque is the publish's Completion.
 class DeliveryReports : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& message) override {
-    std::unique_ptr<std::shared_ptr<Delivery>> ref(static_cast<std::shared_ptr<Delivery>*>(message.msg_opaque()));
-    if (ref == nullptr) return;
-    Delivery& d = **ref;
-    std::lock_guard lk(d.mu);
-    d.err = message.err();
-    d.done = true;
-    d.cv.notify_all();
+    auto* done = static_cast<Completion*>(message.msg_opaque());
+    if (done == nullptr) return;
+    if (message.err() != RdKafka::ERR_NO_ERROR) {
+      done->Done({KafkaError("发送消息错误:", message.err())});
+    } else {
+      done->Done({base::Status::Ok()});
+    }
   }
 };
-
-// Beyond the message timeout, how long a publisher still waits for the client's report before it gives
-// up on its own (the client reports every message within its timeout; this only guards that promise).
-constexpr auto kReportGrace = std::chrono::seconds(5);
 
 class Partitioner : public RdKafka::PartitionerCb {
  public:
@@ -80,15 +76,13 @@ struct TopicHandle {
   std::unique_ptr<RdKafka::Topic> topic;
 };
 
-base::Status KafkaError(std::string_view format_prefix, RdKafka::ErrorCode err) {
-  base::Status cause = base::Errorf("{}", RdKafka::err2str(err));
-  return base::Wrapf(cause, "{}{}", format_prefix, cause.message());
-}
-
 class KafkaMQ : public MQ {
  public:
-  KafkaMQ(KafkaConfig config, std::chrono::milliseconds timeout, LogSink log)
-      : config_(std::move(config)), timeout_(std::max(timeout, std::chrono::milliseconds(1))), log_(std::move(log)) {}
+  KafkaMQ(KafkaConfig config, std::chrono::milliseconds timeout, LogSink log, Delivery delivery)
+      : config_(std::move(config)),
+        timeout_(std::max(timeout, std::chrono::milliseconds(1))),
+        log_(std::move(log)),
+        delivery_(delivery) {}
   ~KafkaMQ() override { Close(); }
 
   // Builds the client settings and creates the client, which must reach a broker within the connect
@@ -111,7 +105,13 @@ class KafkaMQ : public MQ {
     };
     set("bootstrap.servers", brokers);
     set("broker.version.fallback", *version);
-    set("linger.ms", "0");  // each publish waits for its own report; batching would only delay it
+    // No waiting for a batch to fill: what is queued while a request is under way leaves with the next.
+    set("linger.ms", "0");
+    if (delivery_ == Delivery::kAtLeastOnce) {
+      // Every in-sync replica has the message, and a resend after a lost answer is not stored twice.
+      set("acks", "all");
+      set("enable.idempotence", "true");
+    }
     if (!config_.ClientID.empty()) set("client.id", config_.ClientID);
     if (config_.MaxOpenRequests != 0) {
       set("max.in.flight.requests.per.connection", std::to_string(config_.MaxOpenRequests));
@@ -141,34 +141,14 @@ class KafkaMQ : public MQ {
     return base::Status::Ok();
   }
 
-  base::Status Publish(const base::Context&, std::span<const std::string> parts, std::string_view payload) override {
-    auto dest = KafkaAddress(parts);
-    if (!dest) return dest.error();
-    // Shared: publishers run side by side; Close waits for them.
-    std::shared_lock client_lock(lock_);
-    if (!client_) return base::Errorf("客户端为空");
-    auto topic = ProducerTopic(dest->Topic);
-    if (!topic) return topic.error();
-
-    // The configured Partition is deliberately not given to produce(): the partitioner decides. The
-    // client fails the message once its timeout (message.timeout.ms, the publish timeout) has passed.
-    auto d = std::make_shared<Delivery>();
-    auto* ref = new std::shared_ptr<Delivery>(d);
-    RdKafka::ErrorCode rc = client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                             const_cast<char*>(payload.data()), payload.size(), &dest->Key, ref);
-    if (rc != RdKafka::ERR_NO_ERROR) {
-      delete ref;
-      return KafkaError("发送消息错误:", rc);
-    }
-    std::unique_lock dlk(d->mu);
-    if (!d->cv.wait_for(dlk, timeout_ + kReportGrace, [&] { return d->done; })) {
-      return KafkaError("发送消息错误:", RdKafka::ERR__TIMED_OUT);
-    }
-    if (d->err != RdKafka::ERR_NO_ERROR) return KafkaError("发送消息错误:", d->err);
-    return base::Status::Ok();
+  void PublishAsync(const base::Context&, std::span<const std::string> parts, std::string_view payload,
+                    Completion* done) override {
+    // Queued: the message's report completes it. Not queued: completed here.
+    if (base::Status st = Produce(parts, payload, done); !st.ok()) done->Done({std::move(st)});
   }
 
-  // Waits for publishes in progress, delivers what is queued and releases the client. Idempotent.
+  // Waits for publishes in progress, delivers what is queued, completes what could not be delivered in
+  // time as purged, and releases the client. Idempotent.
   void Close() {
     std::unique_lock lk(lock_);
     if (!client_) return;
@@ -178,12 +158,33 @@ class KafkaMQ : public MQ {
     RdKafka::ErrorCode rc = client_->flush(kCloseFlushMillis);
     if (rc != RdKafka::ERR_NO_ERROR) {
       Emit(log_, logger::Severity::kError, fmt::format("关闭kafka客户端错误:{}", RdKafka::err2str(rc)));
+      // What is left gets its report (purged) from the polls below, so every publish completes.
+      client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+      for (int i = 0; i < kClosePurgePolls && client_->outq_len() > 0; ++i) client_->poll(kPollMillis);
     }
     topics_.clear();
     client_.reset();
   }
 
  private:
+  // Hands one message to the client. Ok means the message is queued and `done` will be told its outcome
+  // by its report; an error means the message was not queued, and `done` is the caller's to complete.
+  base::Status Produce(std::span<const std::string> parts, std::string_view payload, Completion* done) {
+    auto dest = KafkaAddress(parts);
+    if (!dest) return dest.error();
+    // Shared: publishers run side by side; Close waits for them.
+    std::shared_lock client_lock(lock_);
+    if (!client_) return base::Errorf("客户端为空");
+    auto topic = ProducerTopic(dest->Topic);
+    if (!topic) return topic.error();
+    // The configured Partition is deliberately not given to produce(): the partitioner decides. The
+    // client fails the message once its timeout (message.timeout.ms, the publish timeout) has passed.
+    RdKafka::ErrorCode rc = client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                             const_cast<char*>(payload.data()), payload.size(), &dest->Key, done);
+    if (rc != RdKafka::ERR_NO_ERROR) return KafkaError("发送消息错误:", rc);
+    return base::Status::Ok();
+  }
+
   // The topic object for `name`, creating the producer side (delivery-report thread) on first use and
   // the topic object on first use of the name. Caller holds lock_ shared.
   base::Result<RdKafka::Topic*> ProducerTopic(const std::string& name) {
@@ -216,6 +217,7 @@ class KafkaMQ : public MQ {
   const KafkaConfig config_;
   const std::chrono::milliseconds timeout_;  // every publish ends within it (plus the report's grace)
   const LogSink log_;
+  const Delivery delivery_;
   DeliveryReports reports_;
   std::shared_mutex lock_;                   // guards client_ being present; exclusive only to close
   std::unique_ptr<RdKafka::Producer> client_;
@@ -227,8 +229,9 @@ class KafkaMQ : public MQ {
 
 }  // namespace
 
-base::Result<Transport> NewKafka(const KafkaConfig& config, std::chrono::milliseconds timeout, LogSink log) {
-  auto k = std::make_shared<KafkaMQ>(config, timeout, std::move(log));
+base::Result<Transport> NewKafka(const KafkaConfig& config, std::chrono::milliseconds timeout, LogSink log,
+                                 Delivery delivery) {
+  auto k = std::make_shared<KafkaMQ>(config, timeout, std::move(log), delivery);
   base::Status st = k->Open();
   if (!st.ok()) return st;
   return Transport{k, [k] { k->Close(); }};

@@ -21,12 +21,12 @@ using testing::MockKafka;
 
 class KafkaTest : public ::testing::Test {
  protected:
-  Transport Open(const std::string& balancer = "") {
+  Transport Open(const std::string& balancer = "", Delivery delivery = Delivery::kAtMostOnce) {
     KafkaConfig c;
     c.Brokers = {cluster_.bootstraps()};
     c.Balancer = balancer;
     c.ClientID = "gbt-test";
-    auto t = NewKafka(c, kPublishTimeout, log_.Sink());
+    auto t = NewKafka(c, kPublishTimeout, log_.Sink(), delivery);
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.has_value() ? *t : Transport{};
   }
@@ -136,6 +136,34 @@ TEST_F(KafkaTest, ConcurrentPublishesEachWaitForTheirOwnDelivery) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
   for (const auto& r : got) EXPECT_EQ(r.key, r.value);
   t.cleanup();
+}
+
+// Each asynchronous publish completes exactly once from its own delivery report, in both modes (at least
+// once: every replica acknowledges, and the producer is idempotent); a close with publishes still queued
+// completes every one of them too.
+TEST_F(KafkaTest, EveryAsynchronousPublishCompletesOnce) {
+  cluster_.CreateTopic("async", 2);
+  for (const Delivery delivery : {Delivery::kAtMostOnce, Delivery::kAtLeastOnce}) {
+    SCOPED_TRACE(DeliveryName(delivery));
+    Transport t = Open("", delivery);
+    ASSERT_TRUE(t.mq);
+    testing::Outcomes done;
+    constexpr int kPublishes = 500;
+    for (int i = 0; i < kPublishes; ++i) t.mq->PublishAsync(base::Context(), {{"async", "k"}}, "v", done.Next());
+    ASSERT_TRUE(done.WaitAll(testing::kWait));
+    EXPECT_EQ(done.ok(), static_cast<size_t>(kPublishes));
+    EXPECT_EQ(done.toldTwice(), 0u);
+
+    if (delivery == Delivery::kAtLeastOnce) {
+      cluster_.Hang();  // what is queued now cannot be delivered before the close
+      for (int i = 0; i < 20; ++i) t.mq->PublishAsync(base::Context(), {{"async", "k"}}, "late", done.Next());
+      t.cleanup();
+      ASSERT_TRUE(done.WaitAll(testing::kWait));
+      EXPECT_EQ(done.toldTwice(), 0u);
+      EXPECT_EQ(done.ok(), static_cast<size_t>(kPublishes));  // the late ones failed
+    }
+    t.cleanup();
+  }
 }
 
 TEST_F(KafkaTest, PublishFailuresAreReturned) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/conn/mq/test_support.h"
@@ -17,7 +20,12 @@ namespace {
 
 using testing::kPublishTimeout;
 using testing::LogRecorder;
+using testing::Outcomes;
 using testing::PrivateMosquitto;
+
+std::string ModeName(const ::testing::TestParamInfo<Delivery>& info) {
+  return info.param == Delivery::kAtLeastOnce ? "AtLeastOnce" : "AtMostOnce";
+}
 
 struct Received {
   std::string topic;
@@ -285,6 +293,202 @@ TEST(MQTTRestartTest, AFullOfflineBufferDropsTheOldestWithAWarning) {
   std::string lines;
   for (const auto& l : log.Lines()) lines += l + "\n";
   EXPECT_EQ(payloads, (std::vector<std::string>{"2", "3", "4", "after"})) << lines << b.broker.Log();
+  t->cleanup();
+}
+
+
+// Many threads publish at once in each mode: every publish is told exactly once, each message arrives,
+// at the quality of service of the mode, and the completions come from the connection's batches.
+class MQTTModeTest : public ::testing::TestWithParam<Delivery> {};
+
+// A private broker: the shared one drops messages for a subscriber that falls behind (its queue limit),
+// which would hide what this test looks for.
+TEST_P(MQTTModeTest, EveryPublishOfManyThreadsCompletesExactlyOnceAndArrives) {
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  const std::string root = "data";
+  Subscriber& sub = *b.sub;
+  LogRecorder log;
+  auto t = NewMQTT(b.Config(), kPublishTimeout, log.Sink(), GetParam());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  constexpr int kThreads = 8, kEach = 500;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        t->mq->PublishAsync(base::Context(), {{root, std::to_string(i)}}, std::to_string(k), outcomes.Next());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(outcomes.WaitAll());
+  EXPECT_EQ(outcomes.toldTwice(), 0u);
+  EXPECT_EQ(outcomes.ok(), size_t{kThreads * kEach}) << ::testing::PrintToString(outcomes.errors());
+  EXPECT_EQ(outcomes.buffered(), 0u);
+
+  std::vector<Received> got = sub.WaitFor(kThreads * kEach);
+  std::map<std::string, std::vector<int>> byTopic;
+  for (const auto& r : got) {
+    EXPECT_EQ(r.qos, GetParam() == Delivery::kAtLeastOnce ? 1 : 0);
+    byTopic[r.topic].push_back(std::stoi(r.payload));
+  }
+  ASSERT_EQ(got.size(), size_t{kThreads * kEach});
+  // One thread's messages arrive in the order it published them.
+  for (const auto& [topic, seq] : byTopic) {
+    SCOPED_TRACE(topic);
+    ASSERT_EQ(seq.size(), size_t{kEach});
+    for (int k = 0; k < kEach; ++k) EXPECT_EQ(seq[k], k);
+  }
+  t->cleanup();
+  EXPECT_EQ(log.Count("MQTT Lost错误"), 0u);
+}
+
+// A topic the protocol cannot carry, or that the broker would close the connection for, fails alone: the
+// connection stays, and the next publish arrives.
+TEST_P(MQTTModeTest, AnUnsendableTopicFailsThatPublishAlone) {
+  MQTTConfig c = testing::SharedMQTTConfig();
+  std::string root = testing::UniqueName("data");
+  Subscriber sub(c.Host, c.Port, c.Username, c.Password);
+  sub.Subscribe(root + "/#");
+  LogRecorder log;
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink(), GetParam());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{root, std::string(65'536, 'x')}, fmt::format("MQTT 主题过长: {} 字节, 上限 65535", root.size() + 65'537)},
+      {{root, "+"}, "MQTT 主题无效: 发布的主题不能含有通配符 '+'"},
+      {{root, "#"}, "MQTT 主题无效: 发布的主题不能含有通配符 '#'"},
+      {{""}, "MQTT 主题无效: 主题为空"},
+  };
+  for (const auto& [parts, want] : cases) {
+    EXPECT_EQ(t->mq->Publish(base::Context(), parts, "x").message(), want);
+  }
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{root, "after"}}, "ok").ok());
+  std::vector<Received> got = sub.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, root + "/after");
+  EXPECT_EQ(log.Count("MQTT Lost错误"), 0u);
+  EXPECT_EQ(log.Count("MQTT 已连接"), 1u);
+  t->cleanup();
+}
+
+// Close while publishes are queued and in flight: each is told exactly once (delivered, or "closed"),
+// Close returns, and later publishes fail at once.
+TEST_P(MQTTModeTest, CloseWithPublishesInFlightTellsEachExactlyOnce) {
+  MQTTConfig c = testing::SharedMQTTConfig();
+  std::string root = testing::UniqueName("data");
+  LogRecorder log;
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink(), GetParam());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  Outcomes outcomes;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      const std::string payload(512, 'p');
+      while (!stop.load()) t->mq->PublishAsync(base::Context(), {{root}}, payload, outcomes.Next());
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return outcomes.size() > 20'000; }));
+  t->cleanup();
+  stop = true;
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(outcomes.WaitAll());
+  EXPECT_EQ(outcomes.toldTwice(), 0u);
+  EXPECT_GT(outcomes.ok(), 0u);
+  for (const auto& e : outcomes.errors()) ASSERT_EQ(e, "MQTT 客户端已关闭");
+  EXPECT_EQ(t->mq->Publish(base::Context(), {{root}}, "late").message(), "MQTT 客户端已关闭");
+}
+
+// A broker that stops reading with the connection open: publishes wait (their bytes cannot leave) and each
+// fails by its deadline, with the timeout error, or at once when the queue holds its limit in bytes; the
+// connection's thread keeps serving, and Close is prompt.
+TEST_P(MQTTModeTest, ABrokerThatStopsReadingFailsEachPublishByItsDeadline) {
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  testing::StallingProxy proxy("127.0.0.1", b.broker.port());
+  LogRecorder log;
+  auto t = NewMQTT(b.Config(proxy.port()), std::chrono::milliseconds(500), log.Sink(), GetParam());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "before").ok());
+  proxy.Stall();
+
+  Outcomes outcomes;
+  const std::string payload(64 << 10, 'x');
+  for (int i = 0; i < 3000; ++i) t->mq->PublishAsync(base::Context(), {{"data"}}, payload, outcomes.Next());
+  ASSERT_TRUE(outcomes.WaitAll());
+  EXPECT_EQ(outcomes.toldTwice(), 0u);
+  size_t timedOut = 0, full = 0;
+  for (const auto& e : outcomes.errors()) {
+    if (e == "MQTT 发送超时: 超过 500 毫秒未完成") {
+      ++timedOut;
+    } else if (e.starts_with("MQTT 发送队列已满: ")) {
+      ++full;
+    } else {
+      ADD_FAILURE() << e;
+    }
+  }
+  EXPECT_GT(timedOut, 0u);
+  EXPECT_GT(full, 0u);  // 3000 × 64 KiB is past the queue's limit
+  // Still serving: a later publish is taken and ends by its own deadline too.
+  EXPECT_EQ(t->mq->Publish(base::Context(), {{"data"}}, "later").message(), "MQTT 发送超时: 超过 500 毫秒未完成");
+  t->cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MQTTModeTest, ::testing::Values(Delivery::kAtMostOnce, Delivery::kAtLeastOnce),
+                         ModeName);
+
+// At least once, the broker dies and comes back while publishes stream: every publish succeeds and
+// every message arrives (some twice: those in flight when the broker died are sent again).
+TEST(MQTTRestartTest, AtLeastOnceEveryPublishArrivesAcrossABrokerDyingWithPublishesInFlight) {
+  RestartableBroker b;
+  ASSERT_TRUE(b.Start());
+  LogRecorder log;
+  MQTTConfig c = b.Config();
+  c.MaxBuffered = 1'000'000;  // the whole outage fits
+  auto t = NewMQTT(c, kPublishTimeout, log.Sink(), Delivery::kAtLeastOnce);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+
+  Outcomes outcomes;
+  std::atomic<int> published{0};
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      t->mq->PublishAsync(base::Context(), {{"data", "p1"}}, std::to_string(i), outcomes.Next());
+      published = i + 1;
+      if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return published.load() > 2000; }));
+  b.broker.Stop();
+  ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
+  const int atLoss = published.load();
+  ASSERT_TRUE(testing::WaitUntil([&] { return published.load() > atLoss + 500; }));
+  ASSERT_TRUE(b.broker.Start());
+  ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
+  const int atReturn = published.load();
+  ASSERT_TRUE(testing::WaitUntil([&] { return published.load() > atReturn + 500; }));
+  stop = true;
+  publisher.join();
+
+  ASSERT_TRUE(outcomes.WaitAll());
+  EXPECT_EQ(outcomes.toldTwice(), 0u);
+  EXPECT_EQ(outcomes.ok(), outcomes.size()) << ::testing::PrintToString(outcomes.errors());
+  std::set<std::string> arrived;
+  const int total = published.load();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    arrived.clear();
+    for (const auto& r : b.sub->WaitFor(0)) arrived.insert(r.payload);
+    return arrived.size() >= static_cast<size_t>(total);
+  })) << arrived.size() << " of " << total << " arrived\n" << b.broker.Log();
+  for (int i = 0; i < total; ++i) ASSERT_EQ(arrived.count(std::to_string(i)), 1u) << i;
+  const BufferCounts counts = t->mq->Buffer();
+  EXPECT_GT(counts.buffered, 0u);
+  EXPECT_EQ(counts.sent, counts.buffered);
+  EXPECT_EQ(counts.dropped, 0u);
   t->cleanup();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mq {
@@ -46,8 +47,32 @@ struct KafkaConfig {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
 };
 
+// What a publish waits for: see MQ::PublishAsync in transport.h.
+enum class Delivery { kAtMostOnce, kAtLeastOnce };
+
+// "at-most-once" or "at-least-once", any letter case; nullopt for anything else.
+inline std::optional<Delivery> ParseDelivery(std::string_view text) {
+  auto is = [text](std::string_view name) {
+    if (text.size() != name.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  if (is("at-most-once")) return Delivery::kAtMostOnce;
+  if (is("at-least-once")) return Delivery::kAtLeastOnce;
+  return std::nullopt;
+}
+
+inline std::string_view DeliveryName(Delivery d) {
+  return d == Delivery::kAtLeastOnce ? "at-least-once" : "at-most-once";
+}
+
 struct Settings {
   std::string Type = "mqtt";  // "mqtt", "rabbit" or "kafka", any letter case
+  mq::Delivery Delivery = mq::Delivery::kAtMostOnce;  // mq.delivery
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);  // deadline callers give their publishes
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;

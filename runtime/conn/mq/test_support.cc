@@ -108,7 +108,28 @@ bool Listening(int port) {
   return ok;
 }
 
+// Runs rabbitmqctl `args` against the shared node; true when it succeeded.
+bool RabbitCtl(const std::string& args) {
+  const std::string ctl = RequireEnv("GBT_TEST_AMQP_CTL");
+  return !ctl.empty() && std::system((ctl + " " + args).c_str()) == 0;
+}
+
 }  // namespace
+
+SharedRabbitRestart::~SharedRabbitRestart() {
+  if (stopped_) Start();
+}
+
+bool SharedRabbitRestart::Stop() {
+  stopped_ = true;
+  return RabbitCtl("stop_app");
+}
+
+bool SharedRabbitRestart::Start() {
+  const bool ok = RabbitCtl("start_app");  // returns once the application has booted
+  if (ok) stopped_ = false;
+  return ok;
+}
 
 int FreeLowPort() {
   std::mt19937 rng(std::random_device{}());
@@ -257,6 +278,60 @@ void PrivateMosquitto::Stop() {
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+Completion* Outcomes::Next() {
+  std::lock_guard lk(mu_);
+  return &all_.emplace_back(*this);
+}
+
+void Outcomes::One::Done(PublishResult r) noexcept {
+  std::lock_guard lk(owner.mu_);
+  if (calls++ == 0) {
+    result = std::move(r);
+    ++owner.told_;
+    owner.cv_.notify_all();
+  }
+}
+
+bool Outcomes::WaitAll(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return told_ == all_.size(); });
+}
+
+size_t Outcomes::size() {
+  std::lock_guard lk(mu_);
+  return all_.size();
+}
+
+size_t Outcomes::toldTwice() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& o : all_) n += o.calls > 1;
+  return n;
+}
+
+size_t Outcomes::ok() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& o : all_) n += o.calls > 0 && o.result.status.ok();
+  return n;
+}
+
+size_t Outcomes::buffered() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& o : all_) n += o.calls > 0 && o.result.status.ok() && o.result.buffered;
+  return n;
+}
+
+std::vector<std::string> Outcomes::errors() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& o : all_) {
+    if (o.calls > 0 && !o.result.status.ok()) out.push_back(o.result.status.message());
+  }
+  return out;
 }
 
 }  // namespace mq::testing

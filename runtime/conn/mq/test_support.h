@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -67,6 +69,23 @@ class PrivateMosquitto {
   pid_t pid_ = -1;
 };
 
+// The shared RabbitMQ node (scripts/brokers.sh), stopped and started in place with rabbitmqctl's stop_app
+// and start_app through GBT_TEST_AMQP_CTL: the Erlang node keeps running, so the broker is back in seconds,
+// and durable exchanges and queues keep their persistent messages. Only for tests that run alone (the
+// broker is shared). The destructor starts it again if it was left stopped, so later tests find it serving.
+class SharedRabbitRestart {
+ public:
+  SharedRabbitRestart() = default;
+  ~SharedRabbitRestart();
+  SharedRabbitRestart(const SharedRabbitRestart&) = delete;
+  SharedRabbitRestart& operator=(const SharedRabbitRestart&) = delete;
+  bool Stop();   // returns once the broker has stopped: its connections closed, its listener shut
+  bool Start();  // returns once it serves again
+
+ private:
+  bool stopped_ = false;
+};
+
 // A free loopback TCP port below 32768.
 int FreeLowPort();
 
@@ -96,6 +115,35 @@ class StallingProxy {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
+};
+
+// The outcomes of many asynchronous publishes, one completion per publish, so a completion told twice
+// (or never) is seen. Completions are handed out with Next() and stay valid as long as the recorder.
+class Outcomes {
+ public:
+  Completion* Next();
+  // Waits until every completion handed out was told at least once.
+  bool WaitAll(std::chrono::milliseconds timeout = kWait);
+  size_t size();
+  // Completions told more than once (must be 0), and how many of those told once were ok, ok only
+  // buffered, or failed with each message.
+  size_t toldTwice();
+  size_t ok();
+  size_t buffered();
+  std::vector<std::string> errors();
+
+ private:
+  struct One final : Completion {
+    explicit One(Outcomes& o) : owner(o) {}
+    void Done(PublishResult r) noexcept override;
+    Outcomes& owner;
+    int calls = 0;  // under owner.mu_
+    PublishResult result;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<One> all_;
+  size_t told_ = 0;
 };
 
 }  // namespace mq::testing

@@ -3,8 +3,10 @@
 // stays inside its transport's source file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,17 +31,60 @@ inline base::Context WithExchange(const base::Context& ctx, std::string exchange
   return ctx.WithValue(kExchangeKey, std::move(exchange));
 }
 
+// How a publish ended. `status` is ok when the broker took the message (at-least-once: acknowledged it;
+// at-most-once: it was handed to the connection), or when the transport only kept it in its offline buffer
+// to send once connected, which `buffered` tells apart: such a message is not yet published, and whether
+// it ever is shows in the transport's counts (BufferCounts), never in this result.
+struct PublishResult {
+  base::Status status;
+  bool buffered = false;
+};
+
+// Receives the outcome of asynchronous publishes. Done is called exactly once for every publish the
+// completion was given to, from any thread (mostly the transport's own, sometimes the caller's, before
+// PublishAsync returns); it must not block and must not publish on the same transport from inside. One
+// completion may be given to many publishes (a frame's points) and counts them itself.
+class Completion {
+ public:
+  virtual void Done(PublishResult result) noexcept = 0;
+
+ protected:
+  ~Completion() = default;
+};
+
+// A completion that runs `fn` once and deletes itself: for callers that publish one message at a time.
+Completion* CallOnce(std::function<void(PublishResult)> fn);
+
+// What each delivery mode (Delivery, settings.h) asks of the broker. At most once: QoS 0, transient messages, a publish is done
+// once it is on its way. At least once: QoS 1 with PUBACK, persistent messages with publisher confirms
+// (an unroutable message fails), Kafka acks=all with idempotence; a publish is done once the broker has
+// acknowledged it.
+// The offline buffer's counts since the transport was made: messages kept while the connection was down,
+// sent from the buffer once it was back, and dropped (buffer full, failed for good, or closed unsent).
+// Transports without an offline buffer report zeros.
+struct BufferCounts {
+  uint64_t buffered = 0;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
 
-  // Sends `payload` unchanged to the destination named by `parts` (each transport maps the parts onto its
-  // own addressing) and returns once the client has handled it, or fails, within the transport's publish
-  // timeout (mq.timeout) whatever the broker does; every failure is returned, nothing is retried. Only
-  // the AMQP transport reads `ctx` (for the exchange, see WithExchange). Safe to call from any number of
-  // threads at once.
-  virtual base::Status Publish(const base::Context& ctx, std::span<const std::string> parts,
-                               std::string_view payload) = 0;
+  // Starts sending `payload` unchanged to the destination named by `parts` (each transport maps the parts
+  // onto its own addressing) and returns at once; `done` is told the outcome exactly once, within the
+  // transport's publish timeout (mq.timeout) whatever the broker does. Every failure is reported, nothing
+  // is retried. `parts` and `payload` are copied or encoded before this returns. Only the AMQP transport
+  // reads `ctx` (for the exchange, see WithExchange). Safe to call from any number of threads at once.
+  virtual void PublishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
+                            Completion* done) = 0;
+
+  // PublishAsync, waiting for its outcome: for callers that publish rarely and may wait. A message only
+  // buffered counts as sent here.
+  base::Status Publish(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload);
+
+  virtual BufferCounts Buffer() const { return {}; }
 };
 
 // A connected transport and the action that releases it at shutdown. The clean-up action runs once;

@@ -1,0 +1,263 @@
+// The MQTT client against a fake broker: a plain socket in the test that answers with whatever bytes the
+// test plants, so the client's handling of broken brokers is seen without a broker process.
+#include "runtime/conn/mq/mqtt/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/conn/mq/test_support.h"
+#include "runtime/conn/mq/transports.h"
+
+namespace mq::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// A listener on a loopback port that serves each connection it accepts with `serve(fd, n)` (n counts the
+// connections from 0) on a thread of its own. The connections are shut down and joined by the destructor.
+class FakeBroker {
+ public:
+  using Serve = std::function<void(int fd, int n)>;
+  explicit FakeBroker(Serve serve) : serve_(std::move(serve)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int n = 0;; ++n) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lk(mu_);
+        fds_.push_back(fd);
+        threads_.emplace_back([this, fd, n] { serve_(fd, n); });
+      }
+    });
+  }
+  ~FakeBroker() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+  // The next whole packet on `fd`, or "" when the stream ends first.
+  static std::string ReadPacket(int fd) {
+    std::string p;
+    auto get = [&](size_t n) {
+      while (n > 0) {
+        char buf[4096];
+        ssize_t got = recv(fd, buf, std::min(n, sizeof buf), 0);
+        if (got <= 0) return false;
+        p.append(buf, static_cast<size_t>(got));
+        n -= static_cast<size_t>(got);
+      }
+      return true;
+    };
+    if (!get(1)) return "";
+    size_t remaining = 0;
+    for (int shift = 0;; shift += 7) {
+      if (!get(1)) return "";
+      remaining |= static_cast<size_t>(p.back() & 0x7F) << shift;
+      if ((p.back() & 0x80) == 0) break;
+    }
+    return get(remaining) ? p : "";
+  }
+  static void Send(int fd, const std::string& bytes) { send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+ private:
+  Serve serve_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+const std::string kAccepted = Bytes({0x20, 0x02, 0x00, 0x00});
+
+Options Local(int port, testing::LogRecorder& log, Delivery delivery = Delivery::kAtMostOnce) {
+  Options o;
+  o.config.Host = "127.0.0.1";
+  o.config.Port = port;
+  o.config.Username = "drv";
+  o.config.Password = "pw";
+  o.timeout = 30s;
+  o.log = log.Sink();
+  o.delivery = delivery;
+  o.reconnectMin = 20ms;
+  return o;
+}
+
+// The first connection fails with a clear error, whatever the broker answers to CONNECT, and sends what
+// the broker must see.
+TEST(MQTTClientTest, ABrokerThatAnswersCONNECTWronglyFailsTheFirstConnection) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {Bytes({0x20, 0x02, 0x00, 0x05}), "MQTT error [5]: CONNACK return code"},
+      {Bytes({0x20, 0x02, 0x00, 0x86}), "MQTT error [134]: CONNACK return code"},
+      {Bytes({0x20, 0x03, 0x00, 0x00, 0x00}), "MQTT protocol error: CONNACK remaining length 3, expected 2"},
+      {Bytes({0x20, 0xFF, 0xFF, 0xFF, 0xFF}), "MQTT protocol error: CONNACK remaining length longer than 4 bytes"},
+      {Bytes({0x20, 0x02, 0x80, 0x00}), "MQTT protocol error: CONNACK acknowledge flags 0x80, reserved bits set"},
+      {Bytes({0x40, 0x02, 0x00, 0x01}), "MQTT protocol error: the broker sent packet type 4 before CONNACK"},
+      {Bytes({0x70, 0x02, 0x00, 0x01}), "MQTT protocol error: unexpected packet type 7 from the broker"},
+      {kAccepted + Bytes({0x40}), "MQTT protocol error: the broker sent data after CONNACK unasked"},
+      {"", "MQTT error [-1]: TCP/TLS connect failure"},  // closes without a word
+  };
+  for (const auto& [answer, want] : cases) {
+    SCOPED_TRACE(want);
+    std::string connect;
+    FakeBroker broker([&](int fd, int n) {
+      if (n > 0) return;
+      connect = FakeBroker::ReadPacket(fd);
+      if (answer.empty()) {
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      FakeBroker::Send(fd, answer);
+      FakeBroker::ReadPacket(fd);  // until the client hangs up
+    });
+    testing::LogRecorder log;
+    auto t = NewMQTT(Local(broker.port(), log).config, 30s, log.Sink());
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), want);
+    // MQTT 3.1.1, clean session, user name and password, keep-alive 60 s, no client identifier.
+    EXPECT_EQ(connect, Bytes({0x10, 21, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x03,
+                              'd', 'r', 'v', 0x00, 0x02, 'p', 'w'}));
+  }
+}
+
+// A malformed PUBACK ends the connection, not the process; the publish in flight goes back to the front of
+// the offline buffer and is sent again, flagged as a re-send, on the next connection.
+TEST(MQTTClientTest, AMalformedPUBACKEndsTheConnectionAndThePublishIsSentAgain) {
+  std::mutex mu;
+  std::vector<std::string> publishes;
+  FakeBroker broker([&](int fd, int n) {
+    FakeBroker::ReadPacket(fd);
+    FakeBroker::Send(fd, kAccepted);
+    std::string p = FakeBroker::ReadPacket(fd);
+    {
+      std::lock_guard lk(mu);
+      publishes.push_back(p);
+    }
+    if (p.empty()) return;
+    const std::string id = p.substr(p.size() - 3, 2);  // "t", then the identifier, then one payload byte
+    FakeBroker::Send(fd, n == 0 ? Bytes({0x40, 0x03}) + id + "x" : Bytes({0x40, 0x02}) + id);
+    FakeBroker::ReadPacket(fd);
+  });
+  testing::LogRecorder log;
+  Client c(Local(broker.port(), log, Delivery::kAtLeastOnce));
+  ASSERT_TRUE(c.Start().ok());
+  EXPECT_TRUE(c.Publish(base::Context(), {{"t"}}, "p").ok());
+  EXPECT_EQ(log.Count("MQTT Lost错误: MQTT protocol error: PUBACK remaining length 3, expected 2"), 1u);
+  EXPECT_EQ(log.Count("MQTT 已连接"), 2u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(publishes.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(publishes[0][0]), 0x32);  // QoS 1
+  EXPECT_EQ(static_cast<uint8_t>(publishes[1][0]), 0x3A);  // QoS 1, DUP
+  EXPECT_EQ(publishes[0].substr(2, 3), Bytes({0x00, 0x01, 't'}));
+  EXPECT_EQ(publishes[1].back(), 'p');
+  BufferCounts counts = c.Buffer();
+  EXPECT_EQ(counts.buffered, 1u);
+  EXPECT_EQ(counts.sent, 1u);
+  EXPECT_EQ(counts.dropped, 0u);
+}
+
+// Silence for the keep-alive period brings a PINGREQ; a broker that does not answer it in time is taken
+// for lost, and the connection is made again.
+TEST(MQTTClientTest, ABrokerThatDoesNotAnswerPINGREQIsTakenForLost) {
+  std::atomic<int> pings{0};
+  FakeBroker broker([&](int fd, int n) {
+    FakeBroker::ReadPacket(fd);
+    FakeBroker::Send(fd, kAccepted);
+    for (std::string p; !(p = FakeBroker::ReadPacket(fd)).empty();) {
+      if (p == Bytes({0xC0, 0x00})) {
+        ++pings;
+        if (n == 0) FakeBroker::Send(fd, Bytes({0xD0, 0x00}));  // the first connection answers once
+        n = 1;
+      }
+    }
+  });
+  testing::LogRecorder log;
+  Options o = Local(broker.port(), log);
+  o.keepAlive = 1s;
+  o.pingTimeout = 300ms;
+  Client c(o);
+  ASSERT_TRUE(c.Start().ok());
+  ASSERT_TRUE(log.WaitForLines("MQTT Lost错误: no PINGRESP within 300 ms", 1));
+  ASSERT_TRUE(log.WaitForLines("MQTT 已连接", 2));
+  EXPECT_GE(pings.load(), 2);
+  c.Close();
+}
+
+// A broker that takes the bytes and never acknowledges: every publish, however many threads make them,
+// completes exactly once, with the timeout error, within the timeout.
+TEST(MQTTClientTest, UnacknowledgedPublishesEachFailOnceAtTheirDeadline) {
+  FakeBroker broker([&](int fd, int) {
+    FakeBroker::ReadPacket(fd);
+    FakeBroker::Send(fd, kAccepted);
+    while (!FakeBroker::ReadPacket(fd).empty()) {
+    }
+  });
+  testing::LogRecorder log;
+  Options o = Local(broker.port(), log, Delivery::kAtLeastOnce);
+  o.timeout = 300ms;
+  o.window = 16;  // most wait for room in the window, the rest in flight
+  Client c(o);
+  ASSERT_TRUE(c.Start().ok());
+
+  struct Count final : Completion {
+    std::atomic<int> ok{0}, timedOut{0}, other{0};
+    void Done(PublishResult r) noexcept override {
+      if (r.status.ok()) {
+        ++ok;
+      } else if (r.status.message() == "MQTT 发送超时: 超过 300 毫秒未完成") {
+        ++timedOut;
+      } else {
+        ++other;
+      }
+    }
+  } count;
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) c.PublishAsync(base::Context(), {{"t"}}, "x", &count);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(testing::WaitUntil([&] { return count.timedOut.load() == kThreads * kEach; }, 30s));
+  c.Close();
+  EXPECT_EQ(count.ok.load(), 0);
+  EXPECT_EQ(count.other.load(), 0);
+  EXPECT_EQ(count.timedOut.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace mq::mqtt
