@@ -47,7 +47,12 @@ void Logger::Write(Severity s, std::string_view msg) const {
   core_->sink->Write(line);
 }
 
-void Logger::Exit() { std::exit(1); }
+void Logger::Exit() const {
+  core_->sink->Flush();
+  std::exit(1);
+}
+
+void Logger::Flush() const { core_->sink->Flush(); }
 
 Logger NewLogger(std::shared_ptr<Sink> sink, bool json, int64_t level, logger::Syslog syslog,
                  const base::Clock* clock) {

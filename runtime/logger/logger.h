@@ -40,6 +40,8 @@ class Logger {
   // Whether a line at configured level number `level` (0..5) would be written.
   bool IsLevelEnabled(int64_t level) const { return Enabled(SeverityOfLevel(level)); }
   bool Enabled(Severity s) const { return static_cast<int>(s) >= core_->level->load(std::memory_order_relaxed); }
+  // Writes out the lines the sink still holds (its batch).
+  void Flush() const;
   // Changes the level shared with every logger derived from the same origin.
   void SetLevel(int64_t level) const {
     core_->level->store(static_cast<int>(SeverityOfLevel(level)), std::memory_order_relaxed);
@@ -142,7 +144,8 @@ class Logger {
     f.push_back(LogField{std::string(std::string_view(k)), ToFieldValue(v)});
     AddPairs(f, std::forward<Rest>(rest)...);
   }
-  [[noreturn]] static void Exit();
+  // Writes out what the sink holds, then ends the process with exit status 1.
+  [[noreturn]] void Exit() const;
 
   std::shared_ptr<const Core> core_;
   std::shared_ptr<const Fields> fields_;

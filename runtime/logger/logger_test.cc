@@ -1,5 +1,9 @@
 #include "runtime/logger/logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/logger/test_support.h"
@@ -169,8 +173,52 @@ TEST_F(LoggerTest, FileOutputWithoutPathWritesToStandardOutput) {
   ::testing::internal::CaptureStdout();
   InitLogger(cfg);
   Infof("to stdout");
+  Default().Flush();  // the standard output's sink writes in batches
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(R"("level":"INFO","msg":"to stdout"})"), std::string::npos) << out;
+}
+
+// A descriptor sink gathers lines and writes them in order, whole: at Flush, once a batch is full, and by
+// itself shortly after a line was written when nothing else comes.
+TEST(FdSinkTest, LinesLeaveWholeAndInOrderInBatches) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 0);  // room for a whole batch before it is read
+  auto readAll = [&](size_t want) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < want) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  {
+    FdSink sink(fds[1]);
+    sink.Write("one\n");
+    sink.Write("two\n");
+    sink.Flush();
+    EXPECT_EQ(readAll(8), "one\ntwo\n");
+
+    sink.Write("by itself\n");  // no Flush: the sink's thread writes it
+    EXPECT_EQ(readAll(10), "by itself\n");
+
+    const std::string line(1000, 'x');
+    std::string want;
+    for (int i = 0; FdSink::kBatchBytes > want.size(); ++i) {
+      std::string l = std::to_string(i) + line + "\n";
+      sink.Write(l);
+      want += l;
+    }
+    EXPECT_EQ(readAll(want.size()), want);
+    sink.Write("last\n");
+  }  // the destructor writes what is held
+  EXPECT_EQ(readAll(5), "last\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

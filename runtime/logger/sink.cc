@@ -1,32 +1,101 @@
 #include "runtime/logger/sink.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <unistd.h>
 
 namespace logger {
 
-void FdSink::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
+namespace {
+
+void WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a broken destination drops the rest of the line
+    if (n <= 0) return;  // a broken destination drops the rest
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
 
+}  // namespace
+
+FdSink::FdSink(int fd) : fd_(fd), flusher_([this] { Run(); }) {}
+
+FdSink::~FdSink() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  flusher_.join();
+  Flush();
+}
+
+void FdSink::Write(std::string_view line) {
+  bool first = false;
+  bool full = false;
+  {
+    std::lock_guard lk(mu_);
+    first = held_.empty();
+    held_.append(line);
+    full = held_.size() >= kBatchBytes;
+  }
+  if (full) {
+    Flush();
+  } else if (first) {
+    cv_.notify_one();  // the flusher counts kFlushEvery from the first line held
+  }
+}
+
+void FdSink::Flush() {
+  std::lock_guard order(writeMu_);
+  std::string batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(held_);
+  }
+  WriteAll(fd_, batch);
+}
+
+void FdSink::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stop_ || !held_.empty(); });
+    if (stop_) return;
+    // A line is held: give it company for at most kFlushEvery, then write the batch.
+    if (cv_.wait_for(lk, kFlushEvery, [this] { return stop_; })) return;
+    lk.unlock();
+    Flush();
+    lk.lock();
+  }
+}
+
+// The standard sinks live as long as the process (loggers holding them may be used during static
+// destruction) and are never destroyed, so their last lines are written by an exit handler, registered
+// with the first of them.
+std::shared_ptr<Sink> StandardSink(int fd) {
+  static const bool registered = [] { return std::atexit(FlushStandardSinks) == 0; }();
+  (void)registered;
+  return std::make_shared<FdSink>(fd);
+}
+
 std::shared_ptr<Sink> StdoutSink() {
-  static const std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDOUT_FILENO);
-  return sink;
+  static const auto* sink = new std::shared_ptr<Sink>(StandardSink(STDOUT_FILENO));
+  return *sink;
 }
 
 std::shared_ptr<Sink> StderrSink() {
-  static const std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDERR_FILENO);
-  return sink;
+  static const auto* sink = new std::shared_ptr<Sink>(StandardSink(STDERR_FILENO));
+  return *sink;
+}
+
+void FlushStandardSinks() {
+  StdoutSink()->Flush();
+  StderrSink()->Flush();
 }
 
 }  // namespace logger
