@@ -15,9 +15,10 @@ namespace {
 
 class NullMQ final : public mq::MQ {
  public:
-  base::Status Publish(const base::Context&, std::span<const std::string>, std::string_view payload) override {
+  void PublishAsync(const base::Context&, std::span<const std::string>, std::string_view payload,
+                    mq::Completion* done) override {
     benchmark::DoNotOptimize(payload.data());
-    return base::Status::Ok();
+    done->Done({base::Status::Ok()});
   }
 };
 

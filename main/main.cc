@@ -1,5 +1,6 @@
 // The driver program: loads the configuration, builds the runtime object and the fire-protection
 // driver, and serves until SIGTERM or SIGINT. Wiring only.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   driver::LogStartupLine(std::string("版本:  ") + GBT_VERSION);
   const uint16_t port = driver::ServerPort();
   std::shared_ptr<driver::RuntimeApp> app = driver::NewApp();
-  service::DefaultEventLoop().setMetrics(&app->metrics());  // before any device connects
+  service::EventLoop& loop = service::DefaultEventLoop();
+  loop.setMetrics(&app->metrics());  // before any device connects
+  app->SetDeviceLinkStop({.stopReading = [&loop] { loop.stopReading(); },
+                          .drain = [&loop](std::chrono::steady_clock::time_point deadline) {
+                            return loop.drain(deadline);
+                          }});
   app->Start(service::NewDriver(port));
 }

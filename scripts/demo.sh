@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build-release}" && pwd)
-DRIVER_LOG_ENV=("LOG.LEVEL=4")
+DRIVER_ENV=("LOG.LEVEL=4")
 # shellcheck source=scripts/stack.sh
 source "$ROOT/scripts/stack.sh"
 trap stack_stop EXIT

@@ -3,7 +3,8 @@
 # etc/demo/instance.json, and the driver listening for devices on DEVICE_PORT. Every process is started
 # in the background with its PID kept, and `stack_stop` ends them all by PID.
 #
-# Needs: BUILD (a built tree with gbt26875-driver, manager-sim and uitd-sim) and ROOT (the checkout).
+# Needs: BUILD (a built tree with gbt26875-driver, manager-sim and uitd-sim) and ROOT (the checkout);
+# DRIVER_ENV, an array of further VAR=value settings for the driver (may be empty).
 
 DEVICE_PORT=${DEVICE_PORT:-26875}   # where devices connect (fixed, documented in the README)
 STACK_DIR=$(mktemp -d /tmp/gbt-stack.XXXXXX)
@@ -46,6 +47,7 @@ stack_stop() {
 }
 
 stack_start() {
+  [ -d "$STACK_DIR" ] || STACK_DIR=$(mktemp -d /tmp/gbt-stack.XXXXXX)  # a stack started again after a stop
   # The broker, with a password made for this run only.
   MQTT_PORT=$(pick_port 1883) || return 1
   MQTT_USER=driver
@@ -84,7 +86,7 @@ stack_start() {
   env "SERVICEID=demo-service" "DRIVER.ID=gbt26875" "DRIVER.NAME=消防传输装置" \
       "SERVER.PORT=$DEVICE_PORT" "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$MANAGER_PORT" "DRIVERGRPC.WAITTIME=1s" \
       "MQ.MQTT.HOST=127.0.0.1" "MQ.MQTT.PORT=$MQTT_PORT" "MQ.MQTT.USERNAME=$MQTT_USER" "MQ.MQTT.PASSWORD=$MQTT_PASSWORD" \
-      "MQ.TIMEOUT=5s" "LOG.FORMAT=text" "${DRIVER_LOG_ENV[@]}" \
+      "MQ.TIMEOUT=5s" "LOG.FORMAT=text" "${DRIVER_ENV[@]}" \
       "PPROF.ENABLE=true" "PPROF.HOST=127.0.0.1" "PPROF.PORT=$DIAG_PORT" \
       "$BUILD/main/gbt26875-driver" --project demo --config "$ROOT/etc/" > "$STACK_DIR/driver.log" 2>&1 &
   DRIVER_PID=$!

@@ -3,8 +3,11 @@
 // point topic. Frame k carries the state time base + k seconds, which the driver publishes as the point's
 // "time", so every message names its frame even if messages are lost or come out of order. Latency is the
 // arrival of the message minus the moment just before the frame's bytes were written, both read from this
-// process's own monotonic clock (no clocks of two processes compared). Prints one line:
-//   sent=<n> matched=<n> missing=<n> p50_us=<n> p99_us=<n> max_us=<n>
+// process's own monotonic clock (no clocks of two processes compared). The answer latency is the arrival of
+// the driver's answer to the frame (matched by serial number) minus the same moment: at least once it
+// includes the broker's acknowledgement. Prints one line:
+//   sent=<n> matched=<n> missing=<n> unmatched=<n> p50_us=<n> p99_us=<n> max_us=<n>
+//   answered=<n> answer_p50_us=<n> answer_p99_us=<n> answer_max_us=<n>
 // Usage: pipeline-probe DEVICE_PORT DEVICE_ADDRESS CENTRE_ADDRESS RATE SECONDS TOPIC
 // (addresses as 12 hex digits); broker from the environment (broker.h).
 #include <arpa/inet.h>
@@ -86,8 +89,9 @@ int main(int argc, char** argv) {
   const base::Time stamp_base = std::chrono::floor<std::chrono::seconds>(base::SystemClock().Now()) - std::chrono::hours(24);
   const int64_t base_ms = base::UnixMillis(stamp_base);
 
-  std::vector<Clock::time_point> sent(frames);
-  std::vector<std::atomic<int64_t>> arrived(frames);  // Ns() of the arrival; 0 until it comes
+  std::vector<std::atomic<int64_t>> sent(frames);      // Ns() just before the frame was written
+  std::vector<std::atomic<int64_t>> arrived(frames);   // Ns() of the message's arrival; 0 until it comes
+  std::vector<std::atomic<int64_t>> answered(frames);  // Ns() of the answer's arrival; 0 until it comes
   std::atomic<size_t> unmatched{0};
   std::unique_ptr<mqtt::async_client> client;
   try {
@@ -113,10 +117,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pipeline-probe: cannot connect to the driver\n");
     return 1;
   }
-  // The answers are read and dropped: a device that does not read them would be paused by the driver.
-  std::thread reader([fd] {
-    char buf[4096];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  // The answers, cut into frames (27 header bytes, then the data unit of length L, checksum and "##"), each
+  // matched to its frame by serial number. A device that does not read them would be paused by the driver.
+  std::thread reader([fd, &answered, frames] {
+    std::vector<uint8_t> buf;
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      const int64_t now = Ns(Clock::now());
+      buf.insert(buf.end(), chunk, chunk + n);
+      size_t at = 0;
+      while (buf.size() - at >= 27) {
+        const size_t total = 30 + (buf[at + 24] | static_cast<size_t>(buf[at + 25]) << 8);
+        if (buf.size() - at < total) break;
+        const size_t seq = buf[at + 2] | static_cast<size_t>(buf[at + 3]) << 8;
+        int64_t none = 0;
+        if (seq < frames) answered[seq].compare_exchange_strong(none, now);
+        at += total;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(at));
     }
   });
 
@@ -127,7 +145,7 @@ int main(int argc, char** argv) {
     next += interval;
     std::vector<uint8_t> f = StateFrame(static_cast<uint16_t>(k), *device, *centre,
                                         stamp_base + std::chrono::seconds(static_cast<int64_t>(k)), k % 2 == 1);
-    sent[k] = Clock::now();
+    sent[k].store(Ns(Clock::now()));
     if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) {
       std::fprintf(stderr, "pipeline-probe: the driver closed the connection\n");
       break;
@@ -153,15 +171,26 @@ int main(int argc, char** argv) {
   } catch (const mqtt::exception&) {
   }
 
-  std::vector<int64_t> us;
-  for (size_t k = 0; k < frames; ++k) {
-    const int64_t a = arrived[k].load();
-    if (a != 0) us.push_back((a - Ns(sent[k])) / 1000);
-  }
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double q) { return us.empty() ? 0 : us[static_cast<size_t>(q * static_cast<double>(us.size() - 1) + 0.5)]; };
-  std::printf("sent=%zu matched=%zu missing=%zu unmatched=%zu p50_us=%lld p99_us=%lld max_us=%lld\n", frames, us.size(),
-              frames - us.size(), unmatched.load(), static_cast<long long>(pct(0.5)),
-              static_cast<long long>(pct(0.99)), static_cast<long long>(us.empty() ? 0 : us.back()));
+  // Microseconds from each frame's write to `when`, for the frames `when` has; sorted.
+  auto latencies = [&](std::vector<std::atomic<int64_t>>& when) {
+    std::vector<int64_t> us;
+    for (size_t k = 0; k < frames; ++k) {
+      const int64_t a = when[k].load();
+      const int64_t s0 = sent[k].load();
+      if (a != 0 && s0 != 0) us.push_back((a - s0) / 1000);
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+  };
+  auto pct = [](const std::vector<int64_t>& v, double q) -> long long {
+    return v.empty() ? 0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
+  const std::vector<int64_t> us = latencies(arrived);
+  const std::vector<int64_t> ans = latencies(answered);
+  std::printf(
+      "sent=%zu matched=%zu missing=%zu unmatched=%zu p50_us=%lld p99_us=%lld max_us=%lld answered=%zu "
+      "answer_p50_us=%lld answer_p99_us=%lld answer_max_us=%lld\n",
+      frames, us.size(), frames - us.size(), unmatched.load(), pct(us, 0.5), pct(us, 0.99), us.empty() ? 0LL : us.back(),
+      ans.size(), pct(ans, 0.5), pct(ans, 0.99), ans.empty() ? 0LL : ans.back());
   return 0;
 }

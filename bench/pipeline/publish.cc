@@ -1,12 +1,15 @@
 // pipeline-publish: the bare publisher of the pipeline benchmark, the broker's end-to-end ceiling. Sends
-// COUNT messages of PAYLOAD bytes at QoS 0 (as the driver publishes) to TOPIC_PREFIX01 .. TOPIC_PREFIXnn in
-// turn, as fast as the client takes them: it waits once per WINDOW publishes (default 100; the client
-// queues without limit, and a long queue costs the client more than the broker). Prints
-// "sent=<n> elapsed_ms=<ms>".
-// Usage: pipeline-publish COUNT PAYLOAD TOPIC_PREFIX TOPICS [WINDOW]; broker from the environment (broker.h).
+// COUNT messages of PAYLOAD bytes to TOPIC_PREFIX01 .. TOPIC_PREFIXnn in turn, as fast as the client takes
+// them. At QoS 0 (the driver at most once) it waits once per WINDOW publishes (default 100; the client
+// queues without limit, and a long queue costs the client more than the broker). At QoS 1 (the driver at
+// least once) it keeps WINDOW publishes unacknowledged: before each new one beyond that it waits for the
+// oldest one's PUBACK. Prints "sent=<n> elapsed_ms=<ms>".
+// Usage: pipeline-publish COUNT PAYLOAD TOPIC_PREFIX TOPICS [WINDOW [QOS]]; broker from the environment
+// (broker.h).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,14 +29,25 @@ int main(int argc, char** argv) {
     topics.push_back(argv[3] + std::string(suffix));
   }
   const long window = argc > 5 ? std::max(1L, std::atol(argv[5])) : 100;
+  const int qos = argc > 6 ? std::atoi(argv[6]) : 0;
   try {
     auto client = pipelinebench::ConnectFromEnv();
     const auto start = std::chrono::steady_clock::now();
+    std::deque<mqtt::delivery_token_ptr> unacked;  // QoS 1: oldest first
     mqtt::delivery_token_ptr last;
     for (long i = 0; i < count; ++i) {
-      last = client->publish(topics[static_cast<size_t>(i) % topics.size()], payload.data(), payload.size(), 0, false);
-      if ((i + 1) % window == 0) last->wait();
+      if (qos == 1 && static_cast<long>(unacked.size()) >= window) {
+        unacked.front()->wait();
+        unacked.pop_front();
+      }
+      last = client->publish(topics[static_cast<size_t>(i) % topics.size()], payload.data(), payload.size(), qos, false);
+      if (qos == 1) {
+        unacked.push_back(last);
+      } else if ((i + 1) % window == 0) {
+        last->wait();
+      }
     }
+    for (auto& t : unacked) t->wait();
     if (last) last->wait();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     client->disconnect()->wait();

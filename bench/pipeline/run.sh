@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # The pipeline benchmark: uitd-sim devices -> gbt26875-driver -> mosquitto -> one counting subscriber, against
 # the broker's own end-to-end ceiling measured in the same run (a bare Paho publisher sending as many
-# messages of the same size to the same kind of subscriber), then frame-to-message latency at a fixed
-# moderate rate. Uses the `make run` stack (scripts/stack.sh); leaves nothing running.
+# messages of the same size to the same kind of subscriber, at the driver's quality of service), then
+# frame-to-message and frame-to-answer latency at a fixed moderate rate; once per delivery mode
+# (PIPELINE_MODES, default both), each on a fresh stack. Uses the `make run` stack (scripts/stack.sh);
+# leaves nothing running.
 # Usage: bench/pipeline/run.sh [release build dir] [--profile]. See bench/pipeline/README.md for the output.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build-release}" && pwd)
 profile=0
 [ "${2:-}" = "--profile" ] && profile=1
-DRIVER_LOG_ENV=()  # the configuration's own level (info), as deployed
+DRIVER_ENV=()  # the configuration's own level (info), as deployed; the delivery mode is set per run below
 # shellcheck source=scripts/stack.sh
 source "$ROOT/scripts/stack.sh"
 trap stack_stop EXIT
 trap 'exit 130' INT TERM
 DEVICE_PORT=$(pick_port "$DEVICE_PORT")
-stack_start
-export MQTT_HOST=127.0.0.1 MQTT_PORT MQTT_USER MQTT_PASSWORD  # for the benchmark's own clients (broker.h)
 
 bin="$BUILD/bench/pipeline"
 sim="$BUILD/tools/uitd-sim/uitd-sim"
@@ -25,6 +25,8 @@ frames=${PIPELINE_FRAMES:-10000}         # per device and run
 inflight=${PIPELINE_INFLIGHT:-16}        # frames each device keeps unanswered
 lat_rate=${PIPELINE_LATENCY_RATE:-500}   # frames per second and device in the latency runs
 lat_seconds=${PIPELINE_LATENCY_SECONDS:-6}
+modes=${PIPELINE_MODES:-at-most-once at-least-once}
+qos1_window=${PIPELINE_QOS1_WINDOW:-1024}  # the bare QoS 1 publisher's unacknowledged messages
 topic_prefix="data/demo/uitd/uitd-"      # the driver's topics: data/<project>/<table>/<device>
 
 # Starts the counting subscriber for N messages and waits until it is subscribed; sets $count_pid, $count_out.
@@ -59,33 +61,21 @@ pipeline_run() {  # frames-per-device
     'BEGIN { printf "%.0f %.2f %d %d\n", r, (got ? c * 1e6 / hz / got : 0), got, p }'
 }
 
-# One run of the bare publisher with as many messages of the same size: prints "<messages/s> <received>".
+# One run of the bare publisher with as many messages of the same size, at the mode's quality of service:
+# prints "<messages/s> <received>".
 ceiling_run() {  # messages payload-bytes
   local r p
   count_start "$1"
-  p=$("$bin/pipeline-publish" "$1" "$2" "$topic_prefix" "$devices")
+  if [ "$mode" = at-least-once ]; then
+    p=$("$bin/pipeline-publish" "$1" "$2" "$topic_prefix" "$devices" "$qos1_window" 1)
+  else
+    p=$("$bin/pipeline-publish" "$1" "$2" "$topic_prefix" "$devices")
+  fi
   count_wait
   r=$count_line
   echo "run: ceiling $r publisher: $p" >&2
   echo "$(echo "$r" | field per_second) $(echo "$r" | field received)"
 }
-
-echo "pipeline: stack up (driver pid $DRIVER_PID, devices on $DEVICE_PORT, broker on $MQTT_PORT); $devices devices x $frames frames, $inflight in flight"
-read -r _ _ _ payload < <(pipeline_run 200)  # warm-up; gives the size of the driver's messages
-expected=$(( devices * frames ))
-pps=(); cpu=(); ceil=(); lost=0
-for _ in 1 2 3; do
-  read -r p c got _ < <(pipeline_run "$frames")
-  pps+=("$p"); cpu+=("$c"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
-  read -r b got < <(ceiling_run "$expected" "$payload")
-  ceil+=("$b"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
-done
-[ "$lost" -eq 0 ] || echo "pipeline: $lost messages did not reach the subscriber (see the run: lines)" >&2
-p=$(printf '%s\n' "${pps[@]}" | median); b=$(printf '%s\n' "${ceil[@]}" | median); c=$(printf '%s\n' "${cpu[@]}" | median)
-hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$DRIVER_PID/status")
-awk -v p="$p" -v b="$b" -v c="$c" -v h="$hwm" -v s="$payload" 'BEGIN {
-  printf "case=throughput points_per_s=%d ceiling_per_s=%d ratio=%.2f cpu_us_per_point=%.2f peak_rss_kb=%d payload_bytes=%d\n",
-    p, b, (b ? p / b : 0), c, h, s }'
 
 # Latency: the probe is device uitd-01 at lat_rate frames/s; with load, uitd-sim's nine other devices send
 # at the same rate each, so the driver carries devices x lat_rate points/s.
@@ -101,13 +91,40 @@ latency_run() {  # label, then "load" for the other devices
   fi
   r=$("$bin/pipeline-probe" "$DEVICE_PORT" 100000000001 000000000001 "$lat_rate" "$lat_seconds" "${topic_prefix}01")
   [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
-  echo "case=latency_$1 points_per_s=$load $r"
+  echo "mode=$mode case=latency_$1 points_per_s=$load $r"
 }
-latency_run alone
-latency_run loaded load
+run_mode() {
+  DRIVER_ENV=("MQ.DELIVERY=$mode")
+  stack_start
+  export MQTT_HOST=127.0.0.1 MQTT_PORT MQTT_USER MQTT_PASSWORD  # for the benchmark's own clients (broker.h)
+  echo "pipeline: mode $mode, stack up (driver pid $DRIVER_PID, devices on $DEVICE_PORT, broker on $MQTT_PORT); $devices devices x $frames frames, $inflight in flight"
+  read -r _ _ _ payload < <(pipeline_run 200)  # warm-up; gives the size of the driver's messages
+  expected=$(( devices * frames ))
+  pps=(); cpu=(); ceil=(); lost=0
+  for _ in 1 2 3; do
+    read -r p c got _ < <(pipeline_run "$frames")
+    pps+=("$p"); cpu+=("$c"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
+    read -r b got < <(ceiling_run "$expected" "$payload")
+    ceil+=("$b"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
+  done
+  [ "$lost" -eq 0 ] || echo "pipeline: $lost messages did not reach the subscriber (see the run: lines)" >&2
+  p=$(printf '%s\n' "${pps[@]}" | median); b=$(printf '%s\n' "${ceil[@]}" | median); c=$(printf '%s\n' "${cpu[@]}" | median)
+  hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$DRIVER_PID/status")
+  awk -v m="$mode" -v p="$p" -v b="$b" -v c="$c" -v h="$hwm" -v s="$payload" 'BEGIN {
+    printf "mode=%s case=throughput points_per_s=%d ceiling_per_s=%d ratio=%.2f cpu_us_per_point=%.2f peak_rss_kb=%d payload_bytes=%d\n",
+      m, p, b, (b ? p / b : 0), c, h, s }'
+  latency_run alone
+  latency_run loaded load
+}
+
+last_mode=${modes##* }
+for mode in $modes; do
+  run_mode
+  [ "$profile" -eq 1 ] && [ "$mode" = "$last_mode" ] || stack_stop  # the profile takes the last mode's stack
+done
 
 if [ "$profile" -eq 1 ]; then
-  # A CPU profile of the driver over one more throughput run, from its diagnostics server.
+  # A CPU profile of the driver (the last mode's) over one more throughput run, from its diagnostics server.
   prof="$BUILD/pipeline-driver.prof"
   curl -s -o "$prof" "http://127.0.0.1:$DIAG_PORT/debug/pprof/profile?seconds=4" &
   curl_pid=$!

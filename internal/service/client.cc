@@ -39,11 +39,13 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
   env->app = &app;
   env->devices = std::move(devices);
   env->workers = &loop.workers();
+  env->loop = &loop;
   env->jobShare = loop.connectionShare();
   env->outbox = loop.outboxLimits();
   env->frameRate = loop.frameRate();
   env->frameBurst = loop.frameBurst();
   env->metrics = &loop.metrics();
+  env->confirmOnDelivery = driver::Cfg.MQ.Delivery == mq::Delivery::kAtLeastOnce;
   env->closeHandler = std::move(closeHandler);
   env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
                                         "客户端");
@@ -97,8 +99,15 @@ void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
 
 void TcpClient::process() {
   // A closed outbox (hard limit, failed write, close()) means the socket is closing: cut nothing more and
-  // let the read fail.
+  // let the read fail. Once the process stops reading, nothing more is cut either: what is not confirmed
+  // yet stays with the device, which sends it again.
   while (outbox_.open()) {
+    if (!env_->loop->reading()) {
+      paused_ = true;
+      reader_.settle();
+      flushAnswers();
+      return;
+    }
     if (pending_ && !postPending()) {
       paused_ = true;  // resumed when this connection's share or the pool has room, maybe on another thread
       reader_.settle();
@@ -167,9 +176,11 @@ bool TcpClient::postPending() {
   }
   jobs_.fetch_add(1);
   env_->metrics->MappingQueueChanged(1);  // before the job can run and count itself out
+  env_->loop->frameAccepted();
   if (!env_->workers->TryPost(std::move(pending_->job), [self = shared_from_this()] { self->resumeLater(); })) {
     jobs_.fetch_sub(1);
     env_->metrics->MappingQueueChanged(-1);
+    env_->loop->frameDone();
     return false;
   }
   // The mapping job is accepted: the frame can be confirmed.
@@ -181,6 +192,52 @@ bool TcpClient::postPending() {
 void TcpClient::jobDone() {
   jobs_.fetch_sub(1);
   if (waitingShare_.exchange(false)) resumeLater();
+  env_->loop->frameDone();
+}
+
+namespace {
+
+// The writes of one frame of a connection; tells the connection when they have all ended.
+class ClientFrameWrites final : public FrameWrites {
+ public:
+  ClientFrameWrites(std::shared_ptr<TcpClient> client, std::string key, uint16_t seq)
+      : client_(std::move(client)), key_(std::move(key)), seq_(seq) {}
+
+ protected:
+  void Finish(bool delivered) noexcept override {
+    std::shared_ptr<TcpClient> client = std::move(client_);
+    std::string key = std::move(key_);
+    const uint16_t seq = seq_;
+    delete this;
+    client->frameDone(std::move(key), seq, delivered);
+  }
+
+ private:
+  std::shared_ptr<TcpClient> client_;
+  std::string key_;
+  uint16_t seq_;
+};
+
+}  // namespace
+
+void TcpClient::frameDone(std::string key, uint16_t seq, bool delivered) {
+  if (key.empty()) {
+    jobDone();
+    return;
+  }
+  asio::post(socket_.get_executor(), [self = shared_from_this(), key = std::move(key), seq, delivered] {
+    auto owed = self->inFlight_.extract(key);
+    if (delivered) {
+      if (owed && !self->finished_) {
+        for (base::Bytes& a : owed.mapped()) self->answer(std::move(a), driver::AnswerKind::kConfirm);
+        self->flushAnswers();
+      }
+    } else {
+      self->env_->ctxLog.Warnf("接收数据: 客户端={}. 序号为 {} 的数据包未能全部送达, 不予确认, 等待设备重发",
+                               self->remoteAddr_, seq);
+    }
+    self->jobDone();
+  });
 }
 
 void TcpClient::handleFrame(std::span<const uint8_t> frame) {
@@ -226,17 +283,34 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       if (a.Answer && env_->log.Enabled(logger::Severity::kDebug)) {
         env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(a.Answer->Raw));
       }
-      // Queued for the pool by process() before the next frame is cut; the answer goes out once the job
-      // is accepted. The frame is not used here after this: the job takes it.
+    {
+      // Queued for the pool by process() before the next frame is cut. At most once the answer goes out
+      // once the job is accepted; at least once it is owed until the frame's writes are delivered, and a
+      // resend of a frame still owed an answer joins it. The frame is not used here after this: the job
+      // takes it.
+      base::Bytes answerNow = a.Answer ? a.Answer->Raw : base::Bytes();
+      std::string key;
+      if (env_->confirmOnDelivery && a.Answer) {
+        key = fmt::format("{}#{}", pdu.Control.SourceAddress, pdu.Control.Seq);
+        if (auto it = inFlight_.find(key); it != inFlight_.end()) {
+          it->second.push_back(std::move(answerNow));
+          return;
+        }
+        inFlight_.emplace(key, std::vector<base::Bytes>{std::move(answerNow)});
+        answerNow = base::Bytes();
+      }
       pending_ = std::make_unique<Pending>(Pending{
-          [self = shared_from_this(), pdu = std::move(*parsed), entries = std::move(a.Entries)] {
+          [self = shared_from_this(), pdu = std::move(*parsed), entries = std::move(a.Entries),
+           key = std::move(key)]() mutable {
             self->env_->metrics->MappingQueueChanged(-1);
-            self->env_->mapper->sendPoints(pdu, entries);
-            self->jobDone();
+            auto* writes = new ClientFrameWrites(self, std::move(key), pdu.Control.Seq);
+            self->env_->mapper->sendPoints(pdu, entries, *writes);
+            writes->Ended(true);  // the mapping's own count: every write has started
           },
-          a.Answer ? a.Answer->Raw : base::Bytes()});
+          std::move(answerNow)});
       if (!a.Answer) env_->ctxLog.Errorf("{}", a.AnswerError);  // the entries are still mapped
       return;
+    }
     case protocol::FrameAction::kDeny:
       if (admitBadFrame()) {
         env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}", remoteAddr_,

@@ -6,9 +6,12 @@
 //   - received bytes: FrameReader, at most kReceiveBufferSize unconsumed bytes;
 //   - outgoing frames: Outbox, reading pauses above its high-water mark, the connection closes above its
 //     hard limit;
-//   - mapping jobs: at most ClientEnv::jobShare of this connection's jobs are queued or running at once;
-//     a connection whose share is used up (or that finds the shared queue full) pauses reading until one
-//     of its jobs is done. A frame is answered once its mapping job has been accepted;
+//   - mapping jobs: at most ClientEnv::jobShare of this connection's frames are queued, being mapped or
+//     being delivered at once; a connection whose share is used up (or that finds the shared queue full)
+//     pauses reading until one of its frames is done. At most once, a frame is answered once its mapping
+//     job has been accepted; at least once (ClientEnv::confirmOnDelivery), once every point and event of
+//     it has been taken by the broker or the manager, and not at all when one was not, so the device sends
+//     it again. A resend of a frame still being delivered starts nothing new and is answered with it;
 //   - log lines about bad frames: BadFrameLog, the first of each interval in full, the rest as one count.
 //
 // Threads: reads, writes, the socket and the receive state live on the connection's strand of the I/O
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>  // before Asio under C++20
 #include <vector>
 
@@ -65,6 +69,7 @@ struct ClientEnv {
   driver::App* app = nullptr;  // outlives the connections and their mapping jobs
   std::shared_ptr<const BuiltinDevices> devices;
   WorkerPool* workers = nullptr;  // outlives the connections
+  EventLoop* loop = nullptr;      // likewise: the process's stop (reading, frames accepted)
   ConnectionCloseHandler closeHandler;
   base::Context loggerCtx;  // group and project of the runtime configuration, module "客户端"
   logger::Logger log = logger::Default();     // lines written without the connection's log context
@@ -79,6 +84,8 @@ struct ClientEnv {
   uint32_t frameRate = 0;
   uint32_t frameBurst = 1;
   driver::Metrics* metrics = &EventLoop::NullMetrics();  // the loop's, outlives the connections
+  // At least once: a data or response frame is answered only once its writes were all delivered.
+  bool confirmOnDelivery = false;
 };
 
 // The environment of the connections started with `ctx` (its log fields and cancellation are kept).
@@ -113,6 +120,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool containsDevice(std::string_view address) const;
   // Closes the socket if it is still open; later calls do nothing.
   void close();
+
+  // The writes of the frame `key` (empty: a frame whose answer did not wait for them) have all ended;
+  // `delivered` when the broker and the manager took every one. Any thread.
+  void frameDone(std::string key, uint16_t seq, bool delivered);
 
   const std::string& id() const { return id_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
@@ -175,6 +186,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   BadFrameLog badFrames_;  // the rate limit of the lines about bad frames
   FrameBudget budget_{env_->frameRate, env_->frameBurst, FrameBudget::Clock::now()};  // frames it may handle
   std::unique_ptr<boost::asio::steady_timer> throttleTimer_;  // made when first throttled
+  // At least once: the frames being delivered, by source address and serial number, with the answers
+  // owed once they are (the first copy's, then any resend's). On the strand only.
+  std::unordered_map<std::string, std::vector<base::Bytes>> inFlight_;
 
   // Mapping jobs of this connection queued or running; waitingShare_ when a job waits for one to finish.
   std::atomic<size_t> jobs_{0};

@@ -95,21 +95,47 @@ class LogRecorder final : public logger::Sink {
   std::vector<std::string> lines_;
 };
 
-// An App that records points and events; WritePoints fails for points `failPoint` accepts and waits while
-// `gate` is closed.
+// An App that records points and events. A point `failPoint` accepts is not taken ("broker unavailable",
+// reported to the asynchronous write as a failed delivery); one `refusePoint` accepts is refused before
+// publishing. Writes wait while the gate is closed; while deliveries are held, their outcomes wait until
+// released (the broker has not answered yet).
 class RecordingApp final : public fakes::NullApp {
  public:
   explicit RecordingApp(Observer& o) : o_(o) {}
 
-  base::Status WritePoints(const base::Context&, const entity::Point& point) override {
+  base::Status WritePointsAsync(const base::Context&, const entity::Point& point, driver::WriteDone* done) override {
     {
       std::unique_lock lock(gateMu_);
       gateCv_.wait(lock, [this] { return open_; });
     }
-    if (failPoint && failPoint(point)) return base::Errorf("broker unavailable");
+    if (refusePoint && refusePoint(point)) return base::Errorf("refused");
+    if (failPoint && failPoint(point)) {
+      Deliver(done, base::Errorf("broker unavailable"));
+      return base::Status();
+    }
     o_.Notify([&] { points_.push_back(point); });
+    Deliver(done, base::Status());
     return base::Status();
   }
+  void HoldDeliveries() {
+    std::lock_guard lock(gateMu_);
+    holding_ = true;
+  }
+  // Reports every held outcome, in order, and stops holding.
+  void ReleaseDeliveries() {
+    std::vector<std::pair<driver::WriteDone*, base::Status>> held;
+    {
+      std::lock_guard lock(gateMu_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& [done, st] : held) done->Done(st);
+  }
+  size_t HeldDeliveries() {
+    std::lock_guard lock(gateMu_);
+    return held_.size();
+  }
+
   base::Status WriteEvent(const base::Context&, const entity::Event& event) override {
     o_.Notify([&] { events_.push_back(event); });
     return base::Status();
@@ -129,15 +155,28 @@ class RecordingApp final : public fakes::NullApp {
   const std::vector<entity::Point>& points() const { return points_; }
   const std::vector<entity::Event>& events() const { return events_; }
   std::function<bool(const entity::Point&)> failPoint;
-
+  std::function<bool(const entity::Point&)> refusePoint;
 
  private:
+  void Deliver(driver::WriteDone* done, base::Status st) {
+    {
+      std::lock_guard lock(gateMu_);
+      if (holding_) {
+        held_.emplace_back(done, std::move(st));
+        return;
+      }
+    }
+    done->Done(st);
+  }
+
   Observer& o_;
   std::vector<entity::Point> points_;
   std::vector<entity::Event> events_;
   std::mutex gateMu_;
   std::condition_variable gateCv_;
   bool open_ = true;
+  bool holding_ = false;
+  std::vector<std::pair<driver::WriteDone*, base::Status>> held_;
 };
 
 // A blocking loopback socket playing a device; reads give up after kWait.

@@ -15,10 +15,6 @@ size_t Cores() {
   return cores > 0 ? cores : 1;
 }
 size_t OrCores(size_t n) { return n > 0 ? n : Cores(); }
-// A mapping worker spends most of its time waiting for the broker to take a publish, so the pool is sized
-// for publishes in flight rather than for cores: with one worker per core the transport's own sending
-// thread sleeps between publishes and each point pays for waking it.
-size_t OrMappingDefault(size_t n) { return n > 0 ? n : std::max<size_t>(kMinMappingWorkers, 2 * Cores()); }
 }  // namespace
 
 struct EventLoop::Guard {
@@ -36,7 +32,7 @@ EventLoop::EventLoop(EventLoopOptions options)
   guard_ = std::make_unique<Guard>(*io_);
   // Mapping jobs are posted by the I/O threads: the workers are woken once per turn of the loop, not
   // once per frame.
-  workers_ = std::make_unique<WorkerPool>(OrMappingDefault(options.workerThreads), options.queueCapacity,
+  workers_ = std::make_unique<WorkerPool>(OrCores(options.workerThreads), options.queueCapacity,
                                           [io = io_.get()](WorkerPool::Job wake) { boost::asio::post(*io, std::move(wake)); });
   threads_.reserve(ioThreads);
   for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_->run(); });
@@ -50,6 +46,17 @@ EventLoop::~EventLoop() {
   io_.reset();
 }
 
+uint64_t EventLoop::drain(std::chrono::steady_clock::time_point deadline) const {
+  // Polled: the stop waits once, and a wake-up per finished frame would cost every frame before it.
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  for (;;) {
+    const int64_t left = frames_.load(std::memory_order_acquire);
+    if (left <= 0) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return static_cast<uint64_t>(left);
+    std::this_thread::sleep_for(kLook);
+  }
+}
+
 driver::Metrics& EventLoop::NullMetrics() {
   // Counts nothing: for loops whose program has no metrics (tests, tools).
   struct Null final : driver::Metrics {
@@ -61,6 +68,7 @@ driver::Metrics& EventLoop::NullMetrics() {
     void FrameSent(size_t) override {}
     void MappingQueueChanged(int64_t) override {}
     void PointPublished(bool) override {}
+    void PointBuffered() override {}
     void EventSent(bool) override {}
     void CommandLogSent(bool) override {}
     void LinkRequest(int) override {}

@@ -1,10 +1,10 @@
 // The threads of the device link: one I/O event loop that every connection's reads and writes run on,
-// and a bounded worker pool for the mapping and publishing of decoded entries, so that a slow broker
-// never stalls device I/O.
+// and a bounded worker pool for the mapping of decoded entries and the start of their publishes, so that
+// mapping never stalls device I/O.
 #pragma once
 
 #include <atomic>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,12 +21,11 @@ class io_context;
 
 namespace service {
 
-// Mapping threads at least, by default: enough publishes in flight to keep a broker busy.
-inline constexpr size_t kMinMappingWorkers = 32;
-
 struct EventLoopOptions {
   size_t ioThreads = 0;       // threads running the I/O loop; 0 = the number of cores
-  size_t workerThreads = 0;   // mapping threads; 0 = kMinMappingWorkers or twice the cores, whichever is more
+  // Mapping threads; 0 = the number of cores. A mapping job never waits for the broker or the manager (its
+  // writes complete asynchronously), so more threads than cores would only take turns.
+  size_t workerThreads = 0;
   // Mapping jobs queued at most (a bound on memory, sized for bursts of many devices at once).
   size_t queueCapacity = 16384;
   // Mapping jobs one connection may have queued or running at once, its fair share of the queue: a
@@ -63,6 +62,17 @@ class EventLoop {
   uint32_t frameRate() const { return frameRate_; }
   uint32_t frameBurst() const { return frameBurst_; }
 
+  // The process's stop. After stopReading no connection cuts another frame from what it receives, so no
+  // frame is confirmed that was not accepted before (their answers still go out); drain then waits until
+  // every accepted frame is done (mapped, and its writes completed) or `deadline` passes, and returns how
+  // many were not. Any thread; drain never on one of the loop's own threads.
+  void stopReading() { reading_.store(false, std::memory_order_release); }
+  bool reading() const { return reading_.load(std::memory_order_acquire); }
+  uint64_t drain(std::chrono::steady_clock::time_point deadline) const;
+  // A connection's frame was accepted (its mapping job queued) / is done.
+  void frameAccepted() { frames_.fetch_add(1, std::memory_order_relaxed); }
+  void frameDone() { frames_.fetch_sub(1, std::memory_order_release); }
+
  private:
   struct Guard;
   std::unique_ptr<boost::asio::io_context> io_;
@@ -73,6 +83,8 @@ class EventLoop {
   OutboxLimits outbox_;
   uint32_t frameRate_ = 0;
   uint32_t frameBurst_ = 1;
+  std::atomic<bool> reading_{true};
+  std::atomic<int64_t> frames_{0};  // frames accepted and not yet done
   std::vector<std::thread> threads_;
 };
 

@@ -13,5 +13,6 @@ gbt_test(link_test
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cc ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/accept_retry_test.cc ${CMAKE_CURRENT_LIST_DIR}/overload_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/bad_frames_test.cc ${CMAKE_CURRENT_LIST_DIR}/frame_budget_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cc
   DEPS gbt_service)
 

@@ -139,25 +139,88 @@ const EntryKind kUITDKind = {
     .failureWithErrorField = true,
 };
 
+// A write under way: it counts for its frame and logs its own failure (or refusal); deleted once its
+// outcome is known.
+class FrameWrite : public driver::WriteDone {
+ public:
+  explicit FrameWrite(FrameWrites& writes) : writes_(writes) {}
+  virtual ~FrameWrite() = default;
+
+  void Done(const base::Status& status) noexcept final {
+    if (!status.ok()) Failed(status);
+    FrameWrites& writes = writes_;
+    const bool ok = status.ok();
+    delete this;
+    writes.Ended(ok);
+  }
+  virtual void Failed(const base::Status& err) const = 0;
+
+ private:
+  FrameWrites& writes_;
+};
+
+// One point's publish: what its failure line needs.
+class PointWrite final : public FrameWrite {
+ public:
+  PointWrite(const PointMapper& mapper, const EntryKind& kind, const EntryView& view, const std::string& source,
+             entity::Point point, FrameWrites& writes)
+      : FrameWrite(writes), mapper_(mapper), kind_(kind), view_(view), source_(source), point_(std::move(point)) {}
+
+  const entity::Point& point() const { return point_; }
+
+  // The line of a point the broker did not take, or the mapping refused.
+  void Failed(const base::Status& err) const override {
+    const PointMapper& m = mapper_;
+    (kind_.failureWithErrorField ? m.log.WithContext(logger::NewErrorContext(m.loggerCtx, err)) : m.ctxLog)
+        .Warnf("{}: 设备表={},设备={},{}. 发送数据失败, {}, {}", kind_.subject, point_.Table, point_.ID,
+               kind_.where(view_, source_), FormatPoint(point_), err);
+  }
+
+ private:
+  const PointMapper& mapper_;
+  const EntryKind& kind_;
+  const EntryView view_;
+  const std::string source_;
+  const entity::Point point_;
+};
+
+// One event's write to the manager.
+class EventWrite final : public FrameWrite {
+ public:
+  EventWrite(const PointMapper& mapper, entity::Event event, FrameWrites& writes)
+      : FrameWrite(writes), mapper_(mapper), event_(std::move(event)) {}
+
+  const entity::Event& event() const { return event_; }
+
+  void Failed(const base::Status& err) const override {
+    mapper_.log.NewDataContext(logger::NewErrorContext(mapper_.loggerCtx, err), event_)
+        .Errorf("发送事件: 设备表={},设备={}. 发送事件失败失败, {}, {}", event_.Table, event_.ID, FormatEvent(event_), err);
+  }
+
+ private:
+  const PointMapper& mapper_;
+  const entity::Event event_;
+};
+
 }  // namespace
 
-void PointMapper::sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
+void PointMapper::sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
   protocol::DataUnitType type = pdu.Data.Identifier;
   if (protocol::IsSystemDataUnitType(type)) {
-    sendEntries(kSystemKind, pdu, entries);
+    sendEntries(kSystemKind, pdu, entries, writes);
   } else if (protocol::IsComponentDataUnitType(type)) {
-    sendEntries(kComponentKind, pdu, entries);
+    sendEntries(kComponentKind, pdu, entries, writes);
   } else if (protocol::IsEventDataUnitType(type)) {
-    sendEvents(pdu, entries);
+    sendEvents(pdu, entries, writes);
   } else if (protocol::IsUITDDataUnitType(type)) {
-    sendEntries(kUITDKind, pdu, entries);
+    sendEntries(kUITDKind, pdu, entries, writes);
   } else {
     ctxLog.Warnf("未知的数据单元类型标识符: {}", static_cast<int>(type));
   }
 }
 
-void PointMapper::sendEntries(const EntryKind& kind, const protocol::PDU& pdu,
-                              const protocol::EntryList& entries) const {
+void PointMapper::sendEntries(const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries,
+                              FrameWrites& writes) const {
   const std::string& src = pdu.Control.SourceAddress;
   const bool debug = log.Enabled(logger::Severity::kDebug);
   for (const auto& entry : entries) {
@@ -194,17 +257,22 @@ void PointMapper::sendEntries(const EntryKind& kind, const protocol::PDU& pdu,
       ctxLog.Debugf("{}: 设备表={},设备={},{}. {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src), kind.sending,
                     FormatFields(out));
     }
-    entity::Point point{
-        .Table = dev->TableId, .ID = dev->ID, .Fields = std::move(out), .UnixTime = base::UnixMillis(v->entry->Time())};
-    if (base::Status err = app->WritePoints(base::Context(), point); !err.ok()) {
-      (kind.failureWithErrorField ? log.WithContext(logger::NewErrorContext(loggerCtx, err)) : ctxLog)
-          .Warnf("{}: 设备表={},设备={},{}. 发送数据失败, {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src),
-                 FormatPoint(point), err);
+    auto* write = new PointWrite(*this, kind, *v, src,
+                                 entity::Point{.Table = dev->TableId,
+                                               .ID = dev->ID,
+                                               .Fields = std::move(out),
+                                               .UnixTime = base::UnixMillis(v->entry->Time())},
+                                 writes);
+    writes.Started();
+    // Ok: the write reports its outcome to itself (maybe already). An error: refused before publishing.
+    if (base::Status err = app->WritePointsAsync(base::Context(), write->point(), write); !err.ok()) {
+      write->Failed(err);
+      write->Done(base::Status::Ok());
     }
   }
 }
 
-void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList& entries) const {
+void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
   const std::string& src = pdu.Control.SourceAddress;
   for (const auto& entry : entries) {
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
@@ -226,9 +294,11 @@ void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList
     }
     event.Data = entity::Any(ToAnyMap(entry->Fields()));
     ctxLog.Infof("发送事件: 设备表={},设备={}. {}", dev->TableId, dev->ID, FormatEntry(*entry));
-    if (base::Status err = app->WriteEvent(base::Context(), event); !err.ok()) {
-      log.NewDataContext(logger::NewErrorContext(loggerCtx, err), event)
-          .Errorf("发送事件: 设备表={},设备={}. 发送事件失败失败, {}, {}", dev->TableId, dev->ID, FormatEvent(event), err);
+    auto* write = new EventWrite(*this, std::move(event), writes);
+    writes.Started();
+    if (base::Status err = app->WriteEventAsync(base::Context(), write->event(), write); !err.ok()) {
+      write->Failed(err);
+      write->Done(base::Status::Ok());
     }
   }
 }

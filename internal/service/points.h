@@ -1,8 +1,10 @@
 // The mapping of a connection's decoded entries onto the platform: values onto the configured tags of
-// the device that sent them (one point per entry, through WritePoints), operation records onto events
-// (through WriteEvent). Every outcome is logged; nothing is returned and nothing is retried.
+// the device that sent them (one point per entry, through WritePointsAsync), operation records onto events
+// (through WriteEventAsync). Every outcome is logged; nothing is retried. The writes of one frame are
+// counted by its FrameWrites, which learns when the last has ended and whether every one was delivered.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "internal/service/types.h"
@@ -19,6 +21,30 @@ namespace service {
 
 struct EntryKind;
 
+// The asynchronous writes of one frame's mapping. The mapping holds one count of its own while it starts
+// writes (released with Ended(true) once it has started them all), so Finish runs once, after the last
+// write of the frame has ended, whichever thread ends it. A write the mapping refused (unknown device,
+// missing tag, nothing to publish) counts as delivered: the device could send the frame again for ever and
+// it would never be taken. Only a write the broker or the manager did not take makes the frame
+// undelivered.
+class FrameWrites {
+ public:
+  virtual ~FrameWrites() = default;
+  void Started() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  void Ended(bool delivered) {
+    if (!delivered) failed_.store(true, std::memory_order_relaxed);
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) Finish(!failed_.load(std::memory_order_relaxed));
+  }
+
+ protected:
+  // Called once, when every write has ended; may delete this object.
+  virtual void Finish(bool delivered) noexcept = 0;
+
+ private:
+  std::atomic<int64_t> pending_{1};
+  std::atomic<bool> failed_{false};
+};
+
 // The event ids of the two kinds of operation record.
 inline constexpr char kBFFOperationRecordEventID[] = "BuildingFireFlightDeviceOperationRecord";
 inline constexpr char kUITDOperationRecordEventID[] = "UserInfoTransferDeviceOperationRecord";
@@ -34,12 +60,15 @@ struct PointMapper {
 
   // Dispatches by the frame's data unit type: facility system, component and transmission-device data
   // onto points, operation records onto events; an unknown type is a warning "未知的数据单元类型标识符: %d".
-  // Each entry is handled on its own: whatever happens to one, the next is still handled.
-  void sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
+  // Each entry is handled on its own: whatever happens to one, the next is still handled. Every write
+  // started is counted on `writes` (Started before it starts, Ended when its outcome is known; a failed
+  // write is logged then, on whatever thread reports it). The caller releases its own count afterwards.
+  void sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const;
 
   // Maps data entries of one kind (see points.cc) onto points of the device that sent them.
-  void sendEntries(const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries) const;
-  void sendEvents(const protocol::PDU& pdu, const protocol::EntryList& entries) const;
+  void sendEntries(const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries,
+                   FrameWrites& writes) const;
+  void sendEvents(const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const;
 };
 
 }  // namespace service

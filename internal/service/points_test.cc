@@ -74,6 +74,19 @@ std::string describe(const entity::Point& p) {
   return fmt::format("{}/{}@{} {}", p.Table, p.ID, p.UnixTime, fmt::join(fields, " "));
 }
 
+// Counts a frame's writes in a test: whether they have all ended, and whether all were delivered.
+class TestWrites final : public FrameWrites {
+ public:
+  bool finished = false;
+  bool delivered = false;
+
+ protected:
+  void Finish(bool ok) noexcept override {
+    finished = true;
+    delivered = ok;
+  }
+};
+
 std::string describe(const entity::Event& e) {
   return fmt::format("{}/{}@{} {} {}", e.Table, e.ID, e.UnixTime, e.EventID, e.Data);
 }
@@ -177,7 +190,11 @@ TEST_F(MappingTest, EntriesBecomePointsAndEvents) {
     size_t points0 = observer_.Read<size_t>([&] { return app_.points().size(); });
     size_t events0 = observer_.Read<size_t>([&] { return app_.events().size(); });
     size_t logs0 = observer_.Read<size_t>([&] { return recorder_->lines().size(); });
-    mapper_.sendPoints(frame(c.source, c.type), c.entries);
+    TestWrites writes;
+    mapper_.sendPoints(frame(c.source, c.type), c.entries, writes);
+    writes.Ended(true);
+    EXPECT_TRUE(writes.finished);
+    EXPECT_EQ(writes.delivered, c.failPoint == nullptr);
     observer_.Read<int>([&] {
       std::vector<std::string> points, events;
       for (size_t i = points0; i < app_.points().size(); ++i) points.push_back(describe(app_.points()[i]));

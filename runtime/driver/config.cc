@@ -90,6 +90,13 @@ base::Status Read(std::string_view key, const SettingValue& v, AtomicText& out) 
   return {};
 }
 
+base::Status Read(std::string_view key, const SettingValue& v, mq::Delivery& out) {
+  std::optional<mq::Delivery> d = v.is_list ? std::nullopt : mq::ParseDelivery(v.text);
+  if (!d) return CannotParse(key, v, "delivery mode (\"at-most-once\" or \"at-least-once\")");
+  out = *d;
+  return {};
+}
+
 // An optional member is set only when its key has a value.
 template <typename T>
 base::Status Read(std::string_view key, const SettingValue& v, std::optional<T>& out) {
@@ -125,6 +132,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("driverGrpc.waitTime", "5s", DriverGrpc.WaitTime),
     GBT_KEY("driverGrpc.timeout", "600s", DriverGrpc.Timeout),
     GBT_KEY("driverGrpc.limit", "100", DriverGrpc.Limit),
+    GBT_KEY("driverGrpc.callTimeout", "10s", DriverGrpc.CallTimeout),
     GBT_KEY("log.level", "4", Log.Level),
     GBT_KEY("log.format", "json", Log.Format),
     GBT_KEY("log.output", "stdout", Log.Output),
@@ -135,6 +143,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("log.rotationCount", "0", Log.RotationCount),
     GBT_KEY("mq.type", "mqtt", MQ.Type),
     GBT_KEY("mq.timeout", "60s", MQ.Timeout),
+    GBT_KEY("mq.delivery", "at-most-once", MQ.Delivery),
     GBT_KEY("mq.mqtt.host", "mqtt", MQ.MQTT.Host),
     GBT_KEY("mq.mqtt.port", "1883", MQ.MQTT.Port),
     GBT_KEY("mq.mqtt.username", "admin", MQ.MQTT.Username),
@@ -160,6 +169,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("pprof.enable", "false", Pprof.Enable),
     GBT_KEY("pprof.host", "", Pprof.Host),
     GBT_KEY("pprof.port", "", Pprof.Port),
+    GBT_KEY("server.shutdownTimeout", "5s", ShutdownTimeout),
 };
 
 #undef GBT_KEY
@@ -269,9 +279,10 @@ uint16_t ServerPort() {
 }
 
 std::string FormatDriverGrpc(const DriverGrpcConfig& g) {
-  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}", g.Host,
-                     g.Port, FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime),
-                     FormatDuration(g.Timeout), g.Limit);
+  return fmt::format(
+      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} CallTimeout:{}}}", g.Host,
+      g.Port, FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime),
+      FormatDuration(g.Timeout), g.Limit, FormatDuration(g.CallTimeout));
 }
 
 std::string FormatConfig(const Config& c) {
@@ -282,17 +293,17 @@ std::string FormatConfig(const Config& c) {
       "DriverGrpc:{} "
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
-      "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
+      "MQ:{{Type:{} Timeout:{} Delivery:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
       "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}} Pprof:{{Enable:{} Host:{} Port:{}}}}}",
+      "AutoCommit:{}}}}} Pprof:{{Enable:{} Host:{} Port:{}}} ShutdownTimeout:{}}}",
       c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, FormatDriverGrpc(c.DriverGrpc), l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
-      l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port,
+      l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), mq::DeliveryName(m.Delivery), m.MQTT.Host, m.MQTT.Port,
       m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
       m.Rabbit.Queue, fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
       m.Kafka.MaxOpenRequests, m.Kafka.Balancer, Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), c.Pprof.Enable,
-      c.Pprof.Host, c.Pprof.Port);
+      c.Pprof.Host, c.Pprof.Port, FormatDuration(c.ShutdownTimeout));
 }
 
 }  // namespace driver

@@ -55,6 +55,9 @@ struct DriverGrpcConfig {
   std::chrono::nanoseconds WaitTime{0};
   std::chrono::nanoseconds Timeout{0};
   int Limit = 0;  // MiB
+  // Deadline of each unary call to the manager (events, command logs, table data); a caller's earlier
+  // deadline wins. Starts at the key's default so a record filled field by field is never unbounded.
+  std::chrono::nanoseconds CallTimeout{std::chrono::seconds(10)};
 };
 
 struct PprofConfig {
@@ -72,6 +75,9 @@ struct Config {
   logger::Config Log;
   mq::Settings MQ;
   PprofConfig Pprof;
+  // At the process's stop: how long accepted mapping jobs and publishes may take to finish before they
+  // are abandoned (server.shutdownTimeout).
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(5);
 };
 
 // The process-wide configuration.

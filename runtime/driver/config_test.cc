@@ -79,6 +79,10 @@ TEST_F(ConfigTest, SourcesTakePrecedenceInOrder) {
       {"bare number is nanoseconds", {}, {}, [](const Config& c) { return std::to_string(c.DriverGrpc.Timeout.count()); },
        "5"},
       {"default duration", {}, {}, [](const Config& c) { return std::to_string(c.MQ.Timeout.count()); }, "60000000000"},
+      {"call timeout default", {}, {}, [](const Config& c) { return std::to_string(c.DriverGrpc.CallTimeout.count()); },
+       "10000000000"},
+      {"call timeout from env", {}, {{"DRIVERGRPC.CALLTIMEOUT", "1.5s"}},
+       [](const Config& c) { return std::to_string(c.DriverGrpc.CallTimeout.count()); }, "1500000000"},
       {"group from flag", {"--groupId", "g1"}, {}, [](const Config& c) { return c.GroupID.Load(); }, "g1"},
       {"unset optional stays unset", {}, {{"MQ.KAFKA.PARTITION", "3"}},
        [](const Config& c) { return c.MQ.Kafka.Partition ? "set" : "unset"; }, "unset"},
@@ -131,6 +135,8 @@ TEST_F(ConfigTest, FailuresGiveTheirStatusAndText) {
        "配置解析错误: 'driverGrpc.port' cannot parse \"abc\" as int"},
       {"negative unsigned", "log:\n  level: -1\n", {}, {}, 1, "配置解析错误: 'log.level' cannot parse \"-1\" as uint"},
       {"bad bool", "pprof:\n  enable: maybe\n", {}, {}, 1, "配置解析错误: 'pprof.enable' cannot parse \"maybe\" as bool"},
+      {"unknown delivery mode", "mq:\n  delivery: exactly-once\n", {}, {}, 1,
+       "配置解析错误: 'mq.delivery' cannot parse \"exactly-once\" as delivery mode (\"at-most-once\" or \"at-least-once\")"},
       {"unknown flag", "x: 1\n", {"--bad=1"}, {}, 2, "unknown flag: --bad\n" + Usage("driver")},
       {"help", "x: 1\n", {"--help"}, {}, 2, "help requested\n" + Usage("driver")},
   };
@@ -163,6 +169,10 @@ TEST_F(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_FALSE(shipped.config.MQ.Rabbit.Password.empty());
   shipped.config.MQ.MQTT.Password.clear();
   shipped.config.MQ.Rabbit.Password.clear();
+  // And the delivery mode: the built-in default is the cheaper one, the shipped file asks for the safer.
+  EXPECT_EQ(defaults.config.MQ.Delivery, mq::Delivery::kAtMostOnce);
+  EXPECT_EQ(shipped.config.MQ.Delivery, mq::Delivery::kAtLeastOnce);
+  shipped.config.MQ.Delivery = mq::Delivery::kAtMostOnce;
   EXPECT_EQ(FormatConfig(shipped.config), FormatConfig(defaults.config));
 }
 
@@ -175,7 +185,7 @@ TEST_F(ConfigTest, PrintedRecordMasksPasswords) {
   EXPECT_NE(text.find("MQTT:{Host:mqtt Port:1883 Username:admin Password:****** KeepAlive:60"), std::string::npos)
       << text;
   EXPECT_NE(text.find("{ServiceID:s1 GroupID: Project:default Driver:{ID: Name:} DriverGrpc:{Host:driver Port:9224 "
-                      "Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}"),
+                      "Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100 CallTimeout:10s}"),
             std::string::npos)
       << text;
 }

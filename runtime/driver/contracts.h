@@ -21,6 +21,18 @@ namespace driver {
 
 class App;
 
+// Receives the outcome of asynchronous writes (WritePointsAsync, WriteEventAsync): Done is called exactly
+// once for every write started with it, from any thread (often a transport's or the link's own), never
+// while the caller's own locks may be held by it; it must not block. One object may be given to many
+// writes (the points of a frame) and counts them itself.
+class WriteDone {
+ public:
+  virtual void Done(const base::Status& status) noexcept = 0;
+
+ protected:
+  ~WriteDone() = default;
+};
+
 // Request headers of an HTTP proxy request: name → values.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
@@ -61,6 +73,23 @@ class App {
                                        const std::map<std::string, entity::Any>& fields) = 0;
   virtual base::Status WriteEvent(const base::Context& ctx, const entity::Event& event) = 0;
   virtual base::Status WritePoints(const base::Context& ctx, const entity::Point& point) = 0;
+
+  // WritePoints without waiting for the broker. An error returned means the point was refused before
+  // anything was published (unknown table, empty fields, nothing left to publish, ...) and `done` is not
+  // called; ok means its publish has started and `done` will be told whether the broker took it. By
+  // default the synchronous WritePoints, reported at once.
+  virtual base::Status WritePointsAsync(const base::Context& ctx, const entity::Point& point, WriteDone* done) {
+    if (base::Status st = WritePoints(ctx, point); !st.ok()) return st;
+    done->Done(base::Status::Ok());
+    return base::Status::Ok();
+  }
+  // WriteEvent without waiting for the manager, on the same terms as WritePointsAsync: an error returned
+  // is a refusal before sending; otherwise `done` is told whether the manager took the event.
+  virtual base::Status WriteEventAsync(const base::Context& ctx, const entity::Event& event, WriteDone* done) {
+    if (base::Status st = WriteEvent(ctx, event); !st.ok()) return st;
+    done->Done(base::Status::Ok());
+    return base::Status::Ok();
+  }
   virtual base::Status WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
   virtual base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                             const entity::WarnRecovery& recovery) = 0;

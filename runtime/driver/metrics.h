@@ -35,7 +35,11 @@ class Metrics {
   virtual void MappingQueueChanged(int64_t delta) = 0;
 
   // Runtime data services.
-  virtual void PointPublished(bool ok) = 0;  // a point, warning or log line handed to the transport
+  // A point, warning or log line the transport sent (ok) or failed to send.
+  virtual void PointPublished(bool ok) = 0;
+  // A point, warning or log line the transport only kept in its offline buffer, to send once connected:
+  // not published yet (what later becomes of it shows in the transport's buffer counts).
+  virtual void PointBuffered() = 0;
   virtual void EventSent(bool ok) = 0;
   virtual void CommandLogSent(bool ok) = 0;
 

@@ -31,6 +31,10 @@ RuntimeApp::RuntimeApp(mq::Transport transport, Options options)
     int32_t open = cli->StreamCount();
     return diagnostics::LinkState{open == kStreamTotal, open};
   });
+  counters_.SetBufferState([mq = mq_.mq] {
+    mq::BufferCounts b = mq ? mq->Buffer() : mq::BufferCounts{};
+    return diagnostics::BufferState{static_cast<int64_t>(b.sent), static_cast<int64_t>(b.dropped)};
+  });
 }
 
 RuntimeApp::~RuntimeApp() {
@@ -66,6 +70,16 @@ base::Status RuntimeApp::WriteEvent(const base::Context& ctx, const entity::Even
   base::Status st = cli_->WriteEvent(ctx, event);
   counters_.EventSent(st.ok());
   return st;
+}
+
+// Every outcome of the link's call is the manager's (or the link's) word on delivery, its checks of the
+// event's ids included: the mapping never makes an event without them.
+base::Status RuntimeApp::WriteEventAsync(const base::Context& ctx, const entity::Event& event, WriteDone* done) {
+  cli_->WriteEventAsync(ctx, event, [this, done](base::Status st) {
+    counters_.EventSent(st.ok());
+    done->Done(st);
+  });
+  return base::Status::Ok();
 }
 
 base::Status RuntimeApp::RunLog(const base::Context& ctx, const entity::Log& log) {

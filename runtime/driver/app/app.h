@@ -10,6 +10,8 @@
 // and hands `app->metrics()` to the device link.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +40,16 @@ namespace driver {
 // before anything starts a thread; otherwise a signal may land on a thread that does not wait for it
 // and end the process without the orderly shutdown.
 void BlockStopSignals();
+
+// What the process's stop asks of the device link (wired by the program entry; the runtime does not know
+// the device link itself).
+struct DeviceLinkStop {
+  // Stops reading devices: no frame is confirmed afterwards that was not accepted before.
+  std::function<void()> stopReading;
+  // Waits until every accepted frame is mapped and its writes have completed, or the deadline passes;
+  // returns how many were not.
+  std::function<uint64_t(std::chrono::steady_clock::time_point deadline)> drain;
+};
 
 // What Lifecycle may be given instead of the process-wide defaults (tests).
 struct LifecycleOptions {
@@ -74,15 +86,20 @@ class RuntimeApp final : public App {
   Metrics& metrics() { return counters_; }
   const diagnostics::Counters& counters() const { return counters_; }
 
-  // Start's steps up to the exit: starts the link with `driver`, waits for SIGTERM or SIGINT, then
-  // stops the driver (context without deadline; a failure is logged at warn level), the link and the
-  // transport, logs "关闭服务: 信号=<name>" and returns the signal number. A second SIGINT while
-  // stopping calls options.on_second_interrupt. Called once.
+  // The device link's part in the process's stop. Set before Start.
+  void SetDeviceLinkStop(DeviceLinkStop stop) { deviceLinkStop_ = std::move(stop); }
+
+  // Start's steps up to the exit: starts the link with `driver`, waits for SIGTERM or SIGINT, then stops
+  // reading devices, stops the driver (context without deadline; a failure is logged at warn level), lets
+  // the frames already accepted be delivered within Cfg.ShutdownTimeout (one info line with the number
+  // abandoned), stops the link and the transport, logs "关闭服务: 信号=<name>" and returns the signal
+  // number. A second SIGINT while stopping calls options.on_second_interrupt. Called once.
   int Lifecycle(std::shared_ptr<Driver> driver, LifecycleOptions options = {});
 
   // App.
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
   base::Status WritePoints(const base::Context& ctx, const entity::Point& point) override;
+  base::Status WritePointsAsync(const base::Context& ctx, const entity::Point& point, WriteDone* done) override;
   base::Status WriteWarning(const base::Context& ctx, const entity::Warn& warn) override;
   base::Status WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                     const entity::WarnRecovery& recovery) override;
@@ -91,6 +108,7 @@ class RuntimeApp final : public App {
   void LogWarn(const std::string& table, const std::string& device, const entity::Any& message) override;
   void LogError(const std::string& table, const std::string& device, const entity::Any& message) override;
   base::Status WriteEvent(const base::Context& ctx, const entity::Event& event) override;
+  base::Status WriteEventAsync(const base::Context& ctx, const entity::Event& event, WriteDone* done) override;
   base::Status RunLog(const base::Context& ctx, const entity::Log& log) override;
   base::Status FindDevice(const base::Context& ctx, const std::string& table, const std::string& device,
                           base::json::Value& target) override;
@@ -101,8 +119,13 @@ class RuntimeApp final : public App {
  private:
   // `table` when given; otherwise the table of `device` in the link caches, with the two lookup errors.
   base::Result<std::string> tableOf(const std::string& table, const std::string& device) const;
-  base::Status writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point);
-  // Publishes with a deadline of mq.timeout and counts the outcome.
+  // Processes the point and starts its publish; an error is a refusal before publishing.
+  base::Status writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point,
+                           WriteDone* done);
+  // Publishes and counts the outcome, telling `done` (when given) whether the broker took the message.
+  void publishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
+                    WriteDone* done);
+  // publishAsync, waiting for the outcome.
   base::Status publish(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload);
   void publishLog(std::string_view level, const std::string& table, const std::string& device,
                   const entity::Any& message);
@@ -118,6 +141,7 @@ class RuntimeApp final : public App {
   // every later logger, and reading it takes no shared reference count on the hot path.
   const logger::Logger log_;
   std::once_flag cleaned_;
+  DeviceLinkStop deviceLinkStop_;
 };
 
 // Builds the runtime object from Cfg: checks the identities ("服务id不能为空", "驱动id或name不能为空"),

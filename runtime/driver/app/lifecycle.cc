@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/driver/app/app.h"
+#include "runtime/driver/config.h"
 #include "runtime/logger/logger.h"
 
 namespace driver {
@@ -72,9 +73,22 @@ int RuntimeApp::Lifecycle(std::shared_ptr<Driver> driver, LifecycleOptions optio
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  if (!options.on_second_interrupt) options.on_second_interrupt = [] { std::_Exit(130); };
+  if (!options.on_second_interrupt) {
+    options.on_second_interrupt = [] {
+      logger::Default().Flush();
+      std::_Exit(130);
+    };
+  }
   SecondInterrupt second(options.on_second_interrupt);
+  // Devices first, so nothing new is confirmed; then what was accepted is delivered before the link and
+  // the transport go.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(Cfg.ShutdownTimeout);
+  if (deviceLinkStop_.stopReading) deviceLinkStop_.stopReading();
   if (base::Status st = driver->Stop(base::Context(), *this); !st.ok()) logger::Warnf("驱动停止: {}", st);
+  if (deviceLinkStop_.drain) {
+    logger::Infof("关闭服务: 停止接收设备数据, 未送达即放弃的数据包={}", deviceLinkStop_.drain(deadline));
+  }
   cli_->Stop();
   cleanup();
   logger::Debugf("关闭服务: 信号={}", SignalName(sig));
@@ -85,7 +99,9 @@ void RuntimeApp::Start(std::shared_ptr<Driver> driver) {
   Lifecycle(std::move(driver));
   // Like the threads still running (device link, request handlers), static objects are left as they
   // are: running their destructors under live threads could crash the exit. Log lines are written
-  // whole and flushed as they go; standard streams are flushed here.
+  // whole; the loggers' batches and the standard streams are written out here.
+  logger::Default().Flush();
+  logger::FlushStandardSinks();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -17,9 +17,8 @@ void RuntimeApp::publishLog(std::string_view level, const std::string& table, co
   w.EndObject();
   if (!w.ok()) return;  // a message that cannot be written as JSON is dropped
   const std::string parts[] = {"logs", Cfg.Project, std::string(level), table, device};
-  // No deadline; the outcome only shows in the publish counters.
-  base::Status st = mq_.mq->Publish(base::Context(), parts, w.str());
-  counters_.PointPublished(st.ok());
+  // Not waited for: the outcome only shows in the publish counters.
+  publishAsync(base::Context(), parts, w.str(), nullptr);
 }
 
 void RuntimeApp::LogDebug(const std::string& table, const std::string& device, const entity::Any& message) {

@@ -20,16 +20,25 @@ namespace driver::testing {
 struct Published {
   std::vector<std::string> parts;
   std::string payload;
-  bool has_deadline = false;
 };
 
+// Records every publish and completes it at once with the status set by Fail (ok by default).
 class RecordingMQ final : public mq::MQ {
  public:
-  base::Status Publish(const base::Context& ctx, std::span<const std::string> parts,
-                       std::string_view payload) override {
+  void PublishAsync(const base::Context&, std::span<const std::string> parts, std::string_view payload,
+                    mq::Completion* done) override {
+    mq::PublishResult r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      messages_.push_back({{parts.begin(), parts.end()}, std::string(payload)});
+      r = {fail_, buffered_};
+    }
+    done->Done(std::move(r));
+  }
+  // Later publishes are only kept in the offline buffer.
+  void Buffered(bool b) {
     std::lock_guard<std::mutex> lock(mu_);
-    messages_.push_back({{parts.begin(), parts.end()}, std::string(payload), ctx.Deadline().has_value()});
-    return fail_;
+    buffered_ = b;
   }
   std::vector<Published> Messages() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -44,6 +53,7 @@ class RecordingMQ final : public mq::MQ {
   std::mutex mu_;
   std::vector<Published> messages_;
   base::Status fail_;
+  bool buffered_ = false;
 };
 
 // 2023-11-14 22:13:20 UTC, shown in Asia/Shanghai (UTC+8) as 2023-11-15 06:13:20.

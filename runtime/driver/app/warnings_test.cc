@@ -58,7 +58,6 @@ TEST_F(BrokerOpsTest, WriteWarningPublishesWarnSend) {
     Published got = mq_->Messages().back();
     EXPECT_EQ(got.payload, want);
     EXPECT_EQ(got.parts, (std::vector<std::string>{"warningStorage", "p1", table, "d1"}));
-    EXPECT_TRUE(got.has_deadline);
   }
 }
 
@@ -82,7 +81,6 @@ TEST_F(BrokerOpsTest, WriteWarningRecoveryChecksInOrderThenPublishes) {
   EXPECT_EQ(got.payload,
             R"({"id":["w1","w2"],"data":{"recoveryTime":"2023-11-15T06:13:20+08:00","recoveryFields":[]}})");
   EXPECT_EQ(got.parts, (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
-  EXPECT_TRUE(got.has_deadline);
 }
 
 TEST_F(BrokerOpsTest, LogLinesPublishWhateverTheProcessLevel) {
@@ -100,7 +98,6 @@ TEST_F(BrokerOpsTest, LogLinesPublishWhateverTheProcessLevel) {
     Published got = mq_->Messages().back();
     EXPECT_EQ(got.payload, fmt::format(R"({{"message":{},"time":"2023-11-15 06:13:20"}})", json));
     EXPECT_EQ(got.parts, (std::vector<std::string>{"logs", "p1", level, "t1", "d1"}));
-    EXPECT_FALSE(got.has_deadline);
   }
   // A message JSON cannot carry is dropped without a publish.
   size_t before = mq_->Messages().size();

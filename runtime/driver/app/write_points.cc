@@ -12,6 +12,7 @@
 #include "pkg/base/json_writer.h"
 #include "pkg/base/timefmt.h"
 #include "runtime/driver/app/app.h"
+#include "runtime/driver/app/wait_done.h"
 #include "runtime/driver/config.h"
 #include "runtime/driver/convert/by_type.h"
 #include "runtime/driver/convert/range.h"
@@ -105,16 +106,25 @@ base::Result<std::string> RuntimeApp::tableOf(const std::string& table, const st
 }
 
 base::Status RuntimeApp::WritePoints(const base::Context& ctx, const entity::Point& point) {
+  WaitDone done;
+  if (base::Status st = WritePointsAsync(ctx, point, &done); !st.ok()) return st;
+  return done.Wait();
+}
+
+base::Status RuntimeApp::WritePointsAsync(const base::Context& ctx, const entity::Point& point, WriteDone* done) {
   base::Result<std::string> found = tableOf(point.Table, point.ID);
   if (!found) return found.error();
   const std::string& table = *found;
   if (point.ID.empty()) return base::Errorf("设备id为空");
   if (point.Fields.empty()) return base::Errorf("采集数据有空值");
-  return writePoints(ctx, table, point);
+  return writePoints(ctx, table, point, done);
 }
 
-base::Status RuntimeApp::writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point) {
+base::Status RuntimeApp::writePoints(const base::Context& ctx, const std::string& table, const entity::Point& point,
+                                     WriteDone* done) {
   // The log fields (table, group) are attached only when a line is written: most points write none.
+  // A value kept for range checks stays kept even if its publish fails: it is what the device measured,
+  // and the device's resend of the frame (at least once) carries the same value.
   std::optional<logger::Logger> log;
   auto logger = [&]() -> const logger::Logger& {
     if (!log) {
@@ -209,16 +219,45 @@ base::Status RuntimeApp::writePoints(const base::Context& ctx, const std::string
     logger().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, device, w.str());
   }
   const std::string parts[] = {"data", Cfg.Project, table, device};
-  return publish(ctx, parts, w.str());
+  publishAsync(ctx, parts, w.str(), done);
+  return base::Status::Ok();
+}
+
+namespace {
+
+// Counts a publish's outcome and passes it on; one per publish, deleted when done.
+class CountedPublish final : public mq::Completion {
+ public:
+  CountedPublish(Metrics& metrics, WriteDone* done) : metrics_(metrics), done_(done) {}
+  void Done(mq::PublishResult r) noexcept override {
+    if (r.buffered) {
+      metrics_.PointBuffered();
+    } else {
+      metrics_.PointPublished(r.status.ok());
+    }
+    WriteDone* done = done_;
+    delete this;
+    if (done != nullptr) done->Done(r.status);
+  }
+
+ private:
+  Metrics& metrics_;
+  WriteDone* const done_;
+};
+
+}  // namespace
+
+void RuntimeApp::publishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
+                              WriteDone* done) {
+  // Every transport bounds its publishes by mq.timeout itself: no deadline travels with the call.
+  mq_.mq->PublishAsync(ctx, parts, payload, new CountedPublish(counters_, done));
 }
 
 base::Status RuntimeApp::publish(const base::Context& ctx, std::span<const std::string> parts,
                                  std::string_view payload) {
-  const base::Context pctx = ctx.WithDeadlineOnly(
-      base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(Cfg.MQ.Timeout));
-  base::Status st = mq_.mq->Publish(pctx, parts, payload);
-  counters_.PointPublished(st.ok());
-  return st;
+  WaitDone done;
+  publishAsync(ctx, parts, payload, &done);
+  return done.Wait();
 }
 
 }  // namespace driver

@@ -110,7 +110,6 @@ TEST_F(WritePointsTest, PublishesOneMessagePerPoint) {
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back().payload, c.want);
     EXPECT_EQ(got.back().parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
-    EXPECT_TRUE(got.back().has_deadline);
     if (!c.log.empty()) {
       EXPECT_EQ(LogLines(c.log).size(), logged + 1) << c.log;
     }
@@ -150,6 +149,30 @@ TEST_F(WritePointsTest, ReturnsTheTransportError) {
   mq_->Fail(base::Errorf("broker gone"));
   EXPECT_EQ(app_->WritePoints(base::Context(), P({{T("a"), 1}})).message(), "broker gone");
   EXPECT_NE(app_->counters().Render().find("gbt_publish_failures_total{transport=\"mqtt\"} 1\n"), std::string::npos);
+}
+
+// The asynchronous form tells a point refused before publishing (returned, nothing published, nothing
+// reported later) from a publish the transport failed or only buffered (reported to the completion,
+// counted apart).
+TEST_F(WritePointsTest, AsynchronousWritesTellRefusalsFromDeliveries) {
+  struct Recorder final : WriteDone {
+    void Done(const base::Status& st) noexcept override { outcomes.push_back(st.ok() ? "ok" : st.message()); }
+    std::vector<std::string> outcomes;
+  };
+  Recorder done;
+  EXPECT_EQ(app_->WritePointsAsync(base::Context(), P({}), &done).message(), "采集数据有空值");
+  EXPECT_TRUE(mq_->Messages().empty());
+
+  mq_->Fail(base::Errorf("broker gone"));
+  EXPECT_TRUE(app_->WritePointsAsync(base::Context(), P({{T("a"), 1}}), &done).ok());
+  mq_->Fail(base::Status());
+  mq_->Buffered(true);
+  EXPECT_TRUE(app_->WritePointsAsync(base::Context(), P({{T("a"), 2}}), &done).ok());
+  EXPECT_EQ(done.outcomes, (std::vector<std::string>{"broker gone", "ok"}));
+  const std::string metrics = app_->counters().Render();
+  EXPECT_NE(metrics.find("gbt_publish_failures_total{transport=\"mqtt\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("gbt_points_buffered_total{transport=\"mqtt\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("gbt_points_published_total{transport=\"mqtt\"} 0\n"), std::string::npos) << metrics;
 }
 
 TEST_F(WritePointsTest, DeltaConditionAppliesFromTheSecondPoint) {

@@ -55,6 +55,7 @@ void Counters::FrameSent(size_t bytes) {
 }
 void Counters::MappingQueueChanged(int64_t delta) { mapping_depth_.Add(delta); }
 void Counters::PointPublished(bool ok) { (ok ? points_ok_ : points_failed_).Add(1); }
+void Counters::PointBuffered() { points_buffered_.Add(1); }
 void Counters::EventSent(bool ok) { (ok ? events_ok_ : events_failed_).Add(1); }
 void Counters::CommandLogSent(bool ok) { (ok ? logs_ok_ : logs_failed_).Add(1); }
 void Counters::LinkRequest(int stream) {
@@ -62,6 +63,7 @@ void Counters::LinkRequest(int stream) {
 }
 
 void Counters::SetLinkState(std::function<LinkState()> source) { link_state_ = std::move(source); }
+void Counters::SetBufferState(std::function<BufferState()> source) { buffer_state_ = std::move(source); }
 
 std::string Counters::Render() const {
   std::string out;
@@ -92,10 +94,19 @@ std::string Counters::Render() const {
   Sample(out, "gbt_mapping_queue_depth", "", mapping_depth_.Get());
 
   const std::string transport = fmt::format("transport=\"{}\"", transport_);
-  Head(out, "gbt_points_published_total", "counter", "Messages handed to the message broker.");
+  Head(out, "gbt_points_published_total", "counter", "Messages the message broker took (at least once: acknowledged; at most once: sent).");
   Sample(out, "gbt_points_published_total", transport, points_ok_.Get());
   Head(out, "gbt_publish_failures_total", "counter", "Messages the message broker transport failed to send.");
   Sample(out, "gbt_publish_failures_total", transport, points_failed_.Get());
+  BufferState buffer = buffer_state_ ? buffer_state_() : BufferState{};
+  Head(out, "gbt_points_buffered_total", "counter",
+       "Messages only kept in the transport's offline buffer while the broker was unreachable (not yet published).");
+  Sample(out, "gbt_points_buffered_total", transport, points_buffered_.Get());
+  Head(out, "gbt_offline_buffer_sent_total", "counter", "Messages sent from the offline buffer once reconnected.");
+  Sample(out, "gbt_offline_buffer_sent_total", transport, buffer.sent);
+  Head(out, "gbt_offline_buffer_dropped_total", "counter",
+       "Messages dropped from the offline buffer (full, failed, or unsent at shutdown).");
+  Sample(out, "gbt_offline_buffer_dropped_total", transport, buffer.dropped);
 
   Head(out, "gbt_events_total", "counter", "Events sent to the driver manager.");
   Sample(out, "gbt_events_total", "", events_ok_.Get());

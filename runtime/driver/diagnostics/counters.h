@@ -21,6 +21,13 @@ struct LinkState {
 
 inline constexpr int kLinkStreams = 7;
 
+// The message transport's offline buffer at the moment of a scrape: messages sent from it once the
+// connection was back, and dropped from it (full, failed for good, or closed unsent).
+struct BufferState {
+  int64_t sent = 0;
+  int64_t dropped = 0;
+};
+
 // Thread-safe; every count is one relaxed atomic add, no lock. Each count is kept in a few stripes on
 // cache lines of their own, one per CPU, so threads counting the same thing at the same moment (two
 // mapping workers publishing points) do not fight over one line; a scrape sums the stripes.
@@ -37,12 +44,15 @@ class Counters final : public driver::Metrics {
   void FrameSent(size_t bytes) override;
   void MappingQueueChanged(int64_t delta) override;
   void PointPublished(bool ok) override;
+  void PointBuffered() override;
   void EventSent(bool ok) override;
   void CommandLogSent(bool ok) override;
   void LinkRequest(int stream) override;
 
   // Where a scrape reads the link's state; unset: the link is reported down with no streams.
   void SetLinkState(std::function<LinkState()> source);
+  // Where a scrape reads the transport's offline buffer; unset: zeros.
+  void SetBufferState(std::function<BufferState()> source);
 
   // Every metric with its # HELP and # TYPE lines, in a fixed order.
   std::string Render() const;
@@ -71,10 +81,11 @@ class Counters final : public driver::Metrics {
   std::array<Cell, driver::kAnswerKinds> answers_;
   Cell bytes_in_, frames_out_, bytes_out_;
   Cell mapping_depth_;
-  Cell points_ok_, points_failed_;
+  Cell points_ok_, points_failed_, points_buffered_;
   Cell events_ok_, events_failed_, logs_ok_, logs_failed_;
   std::array<Cell, kLinkStreams> link_requests_;
   std::function<LinkState()> link_state_;  // set before serving; read only afterwards
+  std::function<BufferState()> buffer_state_;  // likewise
 };
 
 }  // namespace diagnostics

@@ -24,6 +24,8 @@ TEST(CountersTest, RendersEveryCountUnderItsHelpAndType) {
   c.MappingQueueChanged(-1);
   c.PointPublished(true);
   c.PointPublished(false);
+  c.PointBuffered();
+  c.SetBufferState([] { return BufferState{5, 2}; });
   c.LinkRequest(2);
   c.LinkRequest(99);  // out of range: ignored
   c.SetLinkState([] { return LinkState{true, 7}; });
@@ -37,7 +39,9 @@ TEST(CountersTest, RendersEveryCountUnderItsHelpAndType) {
            "gbt_frames_total{direction=\"in\"} 3\n", "gbt_frames_total{direction=\"out\"} 1\n",
            "gbt_bytes_total{direction=\"in\"} 100\n", "gbt_bytes_total{direction=\"out\"} 30\n",
            "gbt_mapping_queue_depth 2\n", "gbt_points_published_total{transport=\"mqtt\"} 1\n",
-           "gbt_publish_failures_total{transport=\"mqtt\"} 1\n", "gbt_link_up 1\n", "gbt_link_streams_open 7\n",
+           "gbt_publish_failures_total{transport=\"mqtt\"} 1\n",
+           "gbt_points_buffered_total{transport=\"mqtt\"} 1\n", "gbt_offline_buffer_sent_total{transport=\"mqtt\"} 5\n",
+           "gbt_offline_buffer_dropped_total{transport=\"mqtt\"} 2\n", "gbt_link_up 1\n", "gbt_link_streams_open 7\n",
            "gbt_link_requests_total{stream=\"run\"} 1\n", "process_start_time_seconds 1700000000\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
