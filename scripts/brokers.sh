@@ -3,6 +3,8 @@
 # 32768, each with its own configuration and data under the given directory:
 #   brokers.sh start DIR   start mosquitto and rabbitmq-server; write DIR/env (export lines for the tests)
 #   brokers.sh stop DIR    stop whatever `start` left running in DIR, by PID; safe to call repeatedly
+#   brokers.sh ctl DIR ARGS...  rabbitmqctl ARGS against the RabbitMQ node `start` left in DIR (the fault
+#                          drills restart it with stop_app / start_app); GBT_TEST_AMQP_CTL names this command
 # Must run as root (rabbitmq-server switches to the rabbitmq user; mosquitto is told to stay root).
 set -euo pipefail
 
@@ -10,6 +12,7 @@ cmd=${1:?usage: brokers.sh start|stop DIR}
 dir=${2:?usage: brokers.sh start|stop DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 
 MQTT_USER=drv
 MQTT_PASSWORD='mq:s3cret@local'
@@ -125,6 +128,7 @@ start_rabbit() {
     echo "export GBT_TEST_AMQP_PORT=$RABBITMQ_NODE_PORT"
     echo "export GBT_TEST_AMQP_USER='$AMQP_USER'"
     echo "export GBT_TEST_AMQP_PASSWORD='$AMQP_PASSWORD'"
+    echo "export GBT_TEST_AMQP_CTL=\"bash '$self' ctl '$dir'\""
   } >> "$dir/env"
 }
 
@@ -168,8 +172,13 @@ case "$cmd" in
   stop)
     stop_all
     ;;
+  ctl)
+    shift 2
+    rabbit_env
+    exec rabbitmqctl -q -n "$RABBITMQ_NODENAME" "$@"
+    ;;
   *)
-    echo "usage: brokers.sh start|stop DIR" >&2
+    echo "usage: brokers.sh start|stop DIR, or brokers.sh ctl DIR ARGS..." >&2
     exit 2
     ;;
 esac

@@ -126,7 +126,9 @@ class DriverFixture : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().message();
     manager_ = std::move(m).value();
     port_ = fakes::FreePort();
-    diagPort_ = fakes::FreePort();
+    do {
+      diagPort_ = fakes::FreePort();
+    } while (diagPort_ == port_);  // the system may give the same port twice
     dir_ = ::testing::TempDir() + "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
     inbox_ = std::make_unique<Inbox>(mqtt_, InboxClientId());
   }
@@ -200,14 +202,16 @@ class DriverFixture : public ::testing::Test {
   }
 
   mq::MQTTConfig mqtt_;
+  // Before the manager: its threads print into them until it is gone (a program still running when a test
+  // fails ends only as the fixture is destroyed, and the manager prints its streams closing).
+  std::mutex mu_;
+  std::vector<std::string> printed_;
   std::unique_ptr<managersim::Manager> manager_;
   uint16_t port_ = 0;
   uint16_t diagPort_ = 0;
   std::string dir_;
   std::unique_ptr<Inbox> inbox_;
   std::unique_ptr<Program> program_;
-  std::mutex mu_;
-  std::vector<std::string> printed_;
 };
 
 }  // namespace e2e

@@ -1,8 +1,8 @@
-// Broker restart while 100 devices send. The program publishes at quality of service 0: what its client
-// has already handed to a broker that then dies (in the socket or the broker's queue) can vanish without
-// any report, and nothing else may. So the drill claims: nothing arrives twice; every point accepted
-// once the transport had seen the loss (kept in its offline buffer, sent when the broker is back)
-// arrives, or is reported as a failure (/metrics, or the buffer's drop line); what is missing was
+// Broker restart while 100 devices send, at most once. The program publishes at quality of service 0:
+// what its client has already handed to a broker that then dies (in the socket or the broker's queue) can
+// vanish without any report, and nothing else may. So the drill claims: nothing arrives twice; every
+// point accepted once the transport had seen the loss (kept in its offline buffer, sent when the broker
+// is back) arrives, or is reported as a failure (/metrics, or the buffer's drop line); what is missing was
 // accepted before the loss was seen, and lies within the last moments before the broker stopped.
 #include <atomic>
 #include <map>
@@ -17,25 +17,12 @@
 namespace faults {
 namespace {
 
-constexpr int kDevices = 100;
+constexpr int kDevices = kFleet;
 // A device sends a frame every kPace: 2,000 points a second in all, so an outage of a few seconds stays
 // well inside the transport's offline buffer (10,000 messages).
 constexpr auto kPace = 50ms;
 
-class BrokerRestartDrill : public e2e::DriverFixture {
- protected:
-  mq::MQTTConfig BrokerConfig() override {
-    EXPECT_TRUE(broker_.Start()) << broker_.Log();
-    mq::MQTTConfig c;
-    c.Host = "127.0.0.1";
-    c.Port = broker_.port();
-    return c;
-  }
-  std::string InstanceJson() override { return DevicesInstance(kDevices); }
-  std::string InboxClientId() override { return mq::testing::UniqueName("drill-inbox"); }
-
-  mq::testing::PrivateMosquitto broker_;
-};
+class BrokerRestartDrill : public PrivateBrokerDrill {};
 
 // What happened to the frames of one round.
 struct Round {
@@ -47,7 +34,8 @@ struct Round {
 enum Phase { kUp = 0, kStopping = 1, kLost = 2, kBack = 3 };
 
 TEST_F(BrokerRestartDrill, EveryAcceptedPointArrivesOrIsReported) {
-  StartProgram();
+  // At most once explicitly: this drill checks what QoS 0 may lose and that nothing arrives twice.
+  StartProgram({{"MQ.DELIVERY", "at-most-once"}});
   ASSERT_TRUE(Printed(R"("reply":{"code":200,"error":"","result":null})"));
   std::vector<std::unique_ptr<DeviceSocket>> devices;
   for (int i = 1; i <= kDevices; ++i) {

@@ -120,14 +120,20 @@ TEST_F(GarbageDevicesDrill, NormalDevicesAreServedAndBadFramesLoggedWithinBounds
   const double counted = Metric(page, R"(gbt_frames_received_total{outcome="bad_checksum"})") +
                          Metric(page, R"(gbt_frames_received_total{outcome="unparsable"})") +
                          Metric(page, R"(gbt_frames_received_total{outcome="unsupported_type"})");
-  const std::string out = program_->Output();
-  const size_t full = CountLines(out, "解析客户端数据失败") + CountLines(out, "解析客户端数据中的应用数据单元信息失败");
-  size_t summaries = 0, summarised = 0;
-  static const std::regex summary(R"(另有 (\d+) 个无效数据包未逐条记录)");
-  for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it) {
-    ++summaries;
-    summarised += std::stoul((*it)[1]);
-  }
+  // The program writes its standard output in batches, up to 100 ms after a line: the last connections'
+  // lines may land after the gauge has read 0.
+  size_t full = 0, summaries = 0, summarised = 0;
+  e2e::WaitUntil([&] {
+    const std::string out = program_->Output();
+    full = CountLines(out, "解析客户端数据失败") + CountLines(out, "解析客户端数据中的应用数据单元信息失败");
+    summaries = summarised = 0;
+    static const std::regex summary(R"(另有 (\d+) 个无效数据包未逐条记录)");
+    for (std::sregex_iterator it(out.begin(), out.end(), summary), end; it != end; ++it) {
+      ++summaries;
+      summarised += std::stoul((*it)[1]);
+    }
+    return static_cast<double>(full + summarised) >= counted;
+  }, 5s);
   const size_t connections = garbageConnections.load();
   EXPECT_GT(counted, 0);
   EXPECT_EQ(static_cast<double>(full + summarised), counted) << full << " logged, " << summarised << " counted in lines";
