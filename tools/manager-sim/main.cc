@@ -14,6 +14,7 @@
 
 #include "pkg/base/json_value.h"
 #include "runtime/driver/duration.h"
+#include "tools/common/flags.h"
 #include "tools/manager-sim/control.h"
 #include "tools/manager-sim/manager.h"
 #include "tools/manager-sim/records.h"
@@ -63,25 +64,11 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags = {{"listen", "127.0.0.1:9224"}, {"instance", ""},
                                               {"records", ""},  {"control", "127.0.0.1:9225"},
                                               {"health", "SERVING"}, {"reply-timeout", "30s"}};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a.rfind("--", 0) != 0) return Usage("unexpected argument " + a);
-    a = a.substr(2);
-    std::string value;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage("missing value for --" + a);
-    }
-    if (!flags.count(a)) return Usage("unknown flag --" + a);
-    flags[a] = value;
+  if (std::string bad = tools::ParseFlags(argc, argv, flags); bad == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  } else if (!bad.empty()) {
+    return Usage(bad);
   }
 
   managersim::Options options;

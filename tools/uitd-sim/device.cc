@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "pkg/base/hex.h"
 #include "pkg/protocol/framing.h"
@@ -21,6 +22,7 @@ struct Session {
   tcp::socket socket;
   asio::steady_timer wake;             // signalled when an answer frees an in-flight slot
   std::map<uint16_t, Clock::time_point> pending;  // serial number -> send time
+  std::set<uint16_t> responses;  // serial numbers of responses to commands not yet answered by the centre
   std::deque<std::vector<uint8_t>> outbox;         // frames to write, in order
   bool writing = false;
   bool reading_done = false;
@@ -52,6 +54,11 @@ struct Session {
     if (cmd == protocol::CommandConfirm || cmd == protocol::CommandDeny) {
       auto it = pending.find(pdu.Control.Seq);
       bool addressed = pdu.Control.SourceAddress == centre_hex && pdu.Control.TargetAddress == device_hex;
+      // The centre confirms this device's response to a command too: an answer, to the response.
+      if (addressed && it == pending.end() && responses.erase(pdu.Control.Seq) > 0) {
+        stats.ResponseAnswered();
+        return;
+      }
       if (it == pending.end() || !addressed) {
         stats.BadAnswer();
         return;
@@ -65,6 +72,7 @@ struct Session {
     if (cmd == protocol::CommandRequest || cmd == protocol::CommandControl) {
       stats.Command();
       if (auto reply = ReplyToCommand(pdu, base::SystemClock())) {
+        responses.insert(pdu.Control.Seq);  // the response carries the command's serial number
         outbox.push_back(std::move(*reply));
         asio::co_spawn(socket.get_executor(), Flush(), asio::detached);
       }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/hex.h"
+#include "tools/common/flags.h"
 #include "tools/uitd-sim/device.h"
 
 namespace {
@@ -50,21 +51,11 @@ int main(int argc, char** argv) {
       {"inflight", "1"}, {"rate", "0"}, {"hex", ""}, {"address", "100000000001"},
       {"centre", "000000000000"}, {"major", "1"}, {"sub", "0"}, {"answer-timeout-ms", "5000"},
       {"linger-ms", "0"}, {"threads", "1"}};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) return Usage(("unexpected argument " + a).c_str());
-    a = a.substr(2);
-    std::string value;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage(("missing value for --" + a).c_str());
-    }
-    if (!flags.count(a)) return Usage(("unknown flag --" + a).c_str());
-    flags[a] = value;
+  if (std::string bad = tools::ParseFlags(argc, argv, flags); bad == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  } else if (!bad.empty()) {
+    return Usage(bad.c_str());
   }
   if (flags["port"].empty()) return Usage("--port is required");
 

@@ -20,6 +20,8 @@ class Stats {
   void BadAnswer() { std::lock_guard l(mu_); ++bad_; }
   void Unanswered(uint64_t n) { std::lock_guard l(mu_); unanswered_ += n; }
   void Command() { std::lock_guard l(mu_); ++commands_; }
+  // The centre answered a response this device sent to one of its commands.
+  void ResponseAnswered() { std::lock_guard l(mu_); ++responses_answered_; }
   void ConnectFailed() { std::lock_guard l(mu_); ++connect_failed_; }
 
   // One JSON object; latencies in microseconds.
@@ -36,6 +38,7 @@ class Stats {
            ",\"sent\":" + std::to_string(sent_) + ",\"confirmed\":" + std::to_string(confirmed_) +
            ",\"denied\":" + std::to_string(denied_) + ",\"unanswered\":" + std::to_string(unanswered_) +
            ",\"badAnswers\":" + std::to_string(bad_) + ",\"commandsReceived\":" + std::to_string(commands_) +
+           ",\"responsesAnswered\":" + std::to_string(responses_answered_) +
            ",\"elapsedMs\":" + std::to_string(static_cast<int64_t>(elapsed_s * 1000)) +
            ",\"answersPerSecond\":" + std::to_string(static_cast<int64_t>(fps)) +
            ",\"latencyUs\":{\"p50\":" + std::to_string(pct(0.50)) + ",\"p99\":" + std::to_string(pct(0.99)) +
@@ -44,7 +47,8 @@ class Stats {
 
  private:
   std::mutex mu_;
-  uint64_t sent_ = 0, confirmed_ = 0, denied_ = 0, bad_ = 0, unanswered_ = 0, commands_ = 0, connect_failed_ = 0;
+  uint64_t sent_ = 0, confirmed_ = 0, denied_ = 0, bad_ = 0, unanswered_ = 0, commands_ = 0, connect_failed_ = 0,
+           responses_answered_ = 0;
   std::vector<int64_t> latencies_;
 };
 
