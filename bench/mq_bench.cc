@@ -200,16 +200,12 @@ class Window final : public mq::Completion {
   std::atomic<bool> failed_{false};
 };
 
-// One thread, at most range(1) publishes untold at a time, through the transport in mode range(0). The
-// clock stops once every publish is told.
-void BM_MQTT_TransportAsync(benchmark::State& state) {
-  mq::MQTTConfig c;
-  if (!MQTTSettings(c)) {
-    state.SkipWithError("GBT_TEST_MQTT_* not set");
-    return;
-  }
+// One thread, at most range(1) publishes untold at a time, through the transport `open` makes in mode
+// range(0). The clock stops once every publish is told.
+void PublishAsyncWindow(benchmark::State& state,
+                        const std::function<base::Result<mq::Transport>(mq::Delivery)>& open) {
   const auto mode = state.range(0) == 0 ? mq::Delivery::kAtMostOnce : mq::Delivery::kAtLeastOnce;
-  auto t = mq::NewMQTT(c, std::chrono::seconds(60), Quiet, mode);
+  auto t = open(mode);
   if (!t) {
     state.SkipWithError(t.error().message().c_str());
     return;
@@ -226,6 +222,14 @@ void BM_MQTT_TransportAsync(benchmark::State& state) {
   ReportCpu(state, cpu);
   if (window.failed()) state.SkipWithError("a publish failed");
   t->cleanup();
+}
+
+void BM_MQTT_TransportAsync(benchmark::State& state) {
+  PublishAsyncWindow(state, [](mq::Delivery mode) -> base::Result<mq::Transport> {
+    mq::MQTTConfig c;
+    if (!MQTTSettings(c)) return base::Errorf("GBT_TEST_MQTT_* not set");
+    return mq::NewMQTT(c, std::chrono::seconds(60), Quiet, mode);
+  });
 }
 BENCHMARK(BM_MQTT_TransportAsync)->UseRealTime()->ArgNames({"mode", "window"})
     ->Args({0, 64})->Args({0, 1024})->Args({1, 64})->Args({1, 1024});
@@ -374,8 +378,21 @@ void BM_AMQP_Transport(benchmark::State& state) {
     return mq::NewRabbit(c, std::chrono::seconds(60), Quiet);
   });
 }
-// 32 threads: as many publishes at once as the driver's default mapping pool makes.
+// 32 threads: as many publishes at once as the driver's mapping pool used to make while it waited.
 BENCHMARK(BM_AMQP_Transport)->UseRealTime()->Threads(1)->Threads(4)->Threads(16)->Threads(32);
+
+// The asynchronous publish from one thread with a window of publishes untold, as the driver publishes now;
+// beside the bare client's confirm window and streaming ceiling below.
+void BM_AMQP_TransportAsync(benchmark::State& state) {
+  PublishAsyncWindow(state, [](mq::Delivery mode) -> base::Result<mq::Transport> {
+    mq::RabbitMQConfig c;
+    if (!RabbitSettings(c)) return base::Errorf("GBT_TEST_AMQP_* not set");
+    return mq::NewRabbit(c, std::chrono::seconds(60), Quiet, mode);
+  });
+}
+// At most once only: at least once every message is mandatory, and the benchmark's exchange routes to no
+// queue, so each would (rightly) fail as unroutable.
+BENCHMARK(BM_AMQP_TransportAsync)->UseRealTime()->ArgNames({"mode", "window"})->Args({0, 64})->Args({0, 1024});
 
 // A bare client connection to the test broker with channel 1 open (in confirm mode when `confirm`), or
 // nullptr when there is none (the benchmark is skipped with the reason).
@@ -515,6 +532,19 @@ void BM_Kafka_Transport(benchmark::State& state) {
   if (state.thread_index() == 0) cluster.reset();
 }
 BENCHMARK(BM_Kafka_Transport)->UseRealTime()->Threads(1)->Threads(4);
+
+void BM_Kafka_TransportAsync(benchmark::State& state) {
+  static std::unique_ptr<MockCluster> cluster;
+  PublishAsyncWindow(state, [](mq::Delivery mode) -> base::Result<mq::Transport> {
+    cluster = std::make_unique<MockCluster>();
+    mq::KafkaConfig c;
+    c.Brokers = {cluster->bootstraps};
+    return mq::NewKafka(c, std::chrono::seconds(60), Quiet, mode);
+  });
+  cluster.reset();
+}
+BENCHMARK(BM_Kafka_TransportAsync)->UseRealTime()->ArgNames({"mode", "window"})
+    ->Args({0, 1024})->Args({1, 1024});
 
 rd_kafka_t* BareProducer(const std::string& bootstraps, int* delivered) {
   char err[256];

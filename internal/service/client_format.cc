@@ -6,7 +6,22 @@
 
 namespace service {
 
-std::string FormatBytes(std::span<const uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, " ")); }
+std::string FormatBytes(std::span<const uint8_t> bytes) {
+  // Written by hand: two lines of every frame at info level carry its bytes, and a formatting library's
+  // per-element machinery cost more than the rest of the line.
+  std::string out;
+  out.reserve(2 + bytes.size() * 4);
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    const unsigned b = bytes[i];
+    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
+    if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
+    out.push_back(static_cast<char>('0' + b % 10));
+  }
+  out.push_back(']');
+  return out;
+}
 
 std::string FormatPDU(const protocol::PDU& pdu) {
   const auto& c = pdu.Control;

@@ -79,17 +79,22 @@ void AppendText(std::string& out, std::string_view s) {
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  // Runs of characters that stand as they are are copied whole; only what needs escaping is written alone.
+  size_t run = 0;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Length(s, i);
-      if (n > 0) {
-        out.append(s.substr(i, n));
+      if (size_t n = Utf8Length(s, i); n > 0) {
         i += n;
         continue;
       }
+    } else if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
     }
+    out.append(s.substr(run, i - run));
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -97,16 +102,13 @@ void AppendText(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20 || c >= 0x7F) {
-          out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
-    ++i;
+    run = ++i;
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 

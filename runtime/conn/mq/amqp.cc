@@ -202,7 +202,7 @@ class RabbitMQ : public MQ {
     auto conn = Dial(Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds));
     if (!conn) return base::Wrapf(conn.error(), "创建AMQP客户端错误: {}", conn.error().message());
     link_.conn = *conn;
-    keeper_ = std::thread([this] { Keep(); });
+    keeper_ = std::thread([this] { RunKeeper(); });
     return base::Status::Ok();
   }
 
@@ -690,7 +690,7 @@ class RabbitMQ : public MQ {
   // Every period, and when publishes start waiting for a connection: connects for them (ConnectWaiting),
   // and shuts down a connection whose write is stuck past its deadline (the write then fails, and with it
   // every publish waiting on that connection).
-  void Keep() {
+  void RunKeeper() {
     std::unique_lock stop(stop_mu_);
     while (!closed_.load()) {
       stop_cv_.wait_for(stop, kKeeperPeriod, [this] { return closed_.load() || keeperWake_; });

@@ -5,6 +5,18 @@
 #include "runtime/driver/config.h"
 
 namespace driver {
+namespace {
+
+// The completion of publishes nobody waits for or counts; one for all of them.
+mq::Completion& IgnoredOutcome() {
+  struct Ignored final : mq::Completion {
+    void Done(mq::PublishResult) noexcept override {}
+  };
+  static Ignored ignored;
+  return ignored;
+}
+
+}  // namespace
 
 void RuntimeApp::publishLog(std::string_view level, const std::string& table, const std::string& device,
                             const entity::Any& message) {
@@ -17,8 +29,9 @@ void RuntimeApp::publishLog(std::string_view level, const std::string& table, co
   w.EndObject();
   if (!w.ok()) return;  // a message that cannot be written as JSON is dropped
   const std::string parts[] = {"logs", Cfg.Project, std::string(level), table, device};
-  // Not waited for: the outcome only shows in the publish counters.
-  publishAsync(base::Context(), parts, w.str(), nullptr);
+  // Not waited for, and not counted: /metrics counts points, warnings and their failures, and a device's
+  // log lines are neither.
+  mq_.mq->PublishAsync(base::Context(), parts, w.str(), &IgnoredOutcome());
 }
 
 void RuntimeApp::LogDebug(const std::string& table, const std::string& device, const entity::Any& message) {

@@ -103,6 +103,8 @@ TEST_F(BrokerOpsTest, LogLinesPublishWhateverTheProcessLevel) {
   size_t before = mq_->Messages().size();
   app_->LogError("t1", "d1", std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(mq_->Messages().size(), before);
+  // Log lines are not points: /metrics does not count them as published.
+  EXPECT_NE(app_->counters().Render().find("gbt_points_published_total{transport=\"mqtt\"} 0\n"), std::string::npos);
 }
 
 TEST_F(BrokerOpsTest, PassThroughsWithoutALinkFailAsTheLinkDoes) {

@@ -218,7 +218,11 @@ base::Status RuntimeApp::writePoints(const base::Context& ctx, const std::string
   if (log_.Enabled(logger::Severity::kDebug)) {
     logger().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, device, w.str());
   }
-  const std::string parts[] = {"data", Cfg.Project, table, device};
+  // Per thread and reused: assigning keeps each part's storage, so a point's topic costs no allocation.
+  thread_local std::string parts[4] = {"data"};
+  parts[1] = Cfg.Project;
+  parts[2] = table;
+  parts[3] = device;
   publishAsync(ctx, parts, w.str(), done);
   return base::Status::Ok();
 }
