@@ -9,12 +9,14 @@
 #include "internal/service/event_loop.h"
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/config.h"
+#include "runtime/driver/diagnostics/profiles.h"
 
 #ifndef GBT_VERSION
 #define GBT_VERSION "dev"
 #endif
 
 int main(int argc, char** argv) {
+  diagnostics::EnableHeapSampling();  // /debug/pprof/heap has data without TCMALLOC_SAMPLE_PARAMETER
   // With TZ unset the C library re-reads the zone file on every local-time conversion; naming the host's
   // zone file once keeps the same zone without that cost.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);

@@ -30,6 +30,12 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// The clock of lastHeardAt: one tick per frame heard, by any connection.
+std::atomic<uint64_t>& HeardClock() {
+  static std::atomic<uint64_t> ticks{0};
+  return ticks;
+}
+
 }  // namespace
 
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
@@ -59,16 +65,25 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
   return env;
 }
 
-TcpClient::TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnv> env)
-    : id_(std::move(id)), socket_(std::move(socket)), env_(std::move(env)), outbox_(env_->outbox) {
+TcpClient::TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnvSlot> envs)
+    : id_(std::move(id)),
+      socket_(std::move(socket)),
+      envs_(std::move(envs)),
+      env_(envs_->load()),
+      latest_(env_),
+      outbox_(env_->outbox) {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = EndpointText(ep);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // answers are small: do not hold them back
 }
 
+std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnvSlot> envs) {
+  return std::make_shared<TcpClient>(std::move(id), std::move(socket), std::move(envs));
+}
+
 std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnv> env) {
-  return std::make_shared<TcpClient>(std::move(id), std::move(socket), std::move(env));
+  return NewClient(std::move(id), std::move(socket), std::make_shared<const ClientEnvSlot>(std::move(env)));
 }
 
 void TcpClient::start() {
@@ -98,6 +113,7 @@ void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
 }
 
 void TcpClient::process() {
+  latest_ = envs_->load();  // a start since the last turn applies from this frame on
   // A closed outbox (hard limit, failed write, close()) means the socket is closing: cut nothing more and
   // let the read fail. Once the process stops reading, nothing more is cut either: what is not confirmed
   // yet stays with the device, which sends it again.
@@ -262,6 +278,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     }
     return;
   }
+  lastHeardAt_.store(HeardClock().fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // Nearly every frame of a connection comes from the device heard last: that one needs no lock (and is
   // the most recently heard already).
   if (pdu.Control.SourceAddress != lastHeard_) {
@@ -271,7 +288,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     }
     lastHeard_ = pdu.Control.SourceAddress;
   }
-  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *env_->decoders);
+  protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *latest_->decoders);
   env_->metrics->FrameReceived(a.Action == protocol::FrameAction::kDeny ? driver::FrameOutcome::kUnsupportedType
                                                                          : driver::FrameOutcome::kOk);
   switch (a.Action) {
@@ -300,11 +317,11 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
         answerNow = base::Bytes();
       }
       pending_ = std::make_unique<Pending>(Pending{
-          [self = shared_from_this(), pdu = std::move(*parsed), entries = std::move(a.Entries),
+          [self = shared_from_this(), env = latest_, pdu = std::move(*parsed), entries = std::move(a.Entries),
            key = std::move(key)]() mutable {
             self->env_->metrics->MappingQueueChanged(-1);
             auto* writes = new ClientFrameWrites(self, std::move(key), pdu.Control.Seq);
-            self->env_->mapper->sendPoints(pdu, entries, *writes);
+            env->mapper->sendPoints(pdu, entries, *writes);
             writes->Ended(true);  // the mapping's own count: every write has started
           },
           std::move(answerNow)});

@@ -15,7 +15,7 @@
 //   - log lines about bad frames: BadFrameLog, the first of each interval in full, the rest as one count.
 //
 // Threads: reads, writes, the socket and the receive state live on the connection's strand of the I/O
-// loop. send, sendCommand, nextSeq, containsDevice and close may be called from any thread.
+// loop. send, sendCommand, nextSeq, containsDevice, lastHeardAt and close may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -62,9 +62,10 @@ class EventLoop;
 // Called once with the connection id when a connection's receive loop has ended.
 using ConnectionCloseHandler = std::function<void(const std::string& id)>;
 
-// What the connections of one server share: the App, the registry, the mapping pool, the close handler
-// and the log context with its loggers (made once, not per connection). Loggers are taken from the
-// default logger when the environment is made; level changes reach them.
+// What the connections of one server share under one start: the App, the registry, the mapping pool, the
+// close handler and the log context with its loggers (made once per start, not per connection; see
+// ClientEnvSlot). Loggers are taken from the default logger when the environment is made; level changes
+// reach them.
 struct ClientEnv {
   driver::App* app = nullptr;  // outlives the connections and their mapping jobs
   std::shared_ptr<const BuiltinDevices> devices;
@@ -93,12 +94,29 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
                                               std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
                                               ConnectionCloseHandler closeHandler);
 
+// The environment of the latest successful start, shared by a server and every connection it accepted.
+// A start stores a new one whole; a connection loads it once per turn of its receive loop and decodes and
+// maps the frames of that turn with it, so a connection that stays open across starts maps its next frame
+// with the registry of the latest start. Its other members (the App, the pool, the limits, the delivery
+// mode, the close handler) are the same in every environment of one server, and a connection keeps the
+// one it was accepted with for them and for its own log lines.
+class ClientEnvSlot {
+ public:
+  explicit ClientEnvSlot(std::shared_ptr<const ClientEnv> env = nullptr) : env_(std::move(env)) {}
+  std::shared_ptr<const ClientEnv> load() const { return env_.load(std::memory_order_acquire); }
+  void store(std::shared_ptr<const ClientEnv> env) { env_.store(std::move(env), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const ClientEnv>> env_;
+};
+
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
 
-  // Use NewClient. `socket` must be bound to a strand of the loop's io_context.
-  TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnv> env);
+  // Use NewClient. `socket` must be bound to a strand of the loop's io_context; `envs` holds an
+  // environment.
+  TcpClient(std::string id, Socket socket, std::shared_ptr<const ClientEnvSlot> envs);
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
@@ -118,6 +136,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   uint16_t nextSeq() { return static_cast<uint16_t>(seq_.fetch_add(1, std::memory_order_relaxed)); }
   // Whether a frame that passed the checks came from `address` (either case) on this connection.
   bool containsDevice(std::string_view address) const;
+  // When this connection last received a frame that passed the checks, on a clock shared by every
+  // connection of the process (larger is later); 0 before the first. Command routing prefers the
+  // connection that heard a device last: a device that reconnects while its old socket is still open
+  // (half-open) is heard on the new one.
+  uint64_t lastHeardAt() const { return lastHeardAt_.load(std::memory_order_relaxed); }
   // Closes the socket if it is still open; later calls do nothing.
   void close();
 
@@ -172,7 +195,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const std::string id_;
   Socket socket_;
   std::string remoteAddr_;
-  const std::shared_ptr<const ClientEnv> env_;
+  const std::shared_ptr<const ClientEnvSlot> envs_;
+  const std::shared_ptr<const ClientEnv> env_;  // the one accepted with (see ClientEnvSlot)
+  // The latest start's environment, loaded at each turn of process(): its decoders and mapper handle the
+  // frames of that turn. On the strand only.
+  std::shared_ptr<const ClientEnv> latest_;
+  std::atomic<uint64_t> lastHeardAt_{0};
 
   std::atomic<uint64_t> seq_{0};
 
@@ -201,7 +229,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   HeardAddresses heard_;  // recvDeviceAddress with its lock
 };
 
-// A new connection for an accepted socket (see TcpClient).
+// A new connection for an accepted socket (see TcpClient), following the environments stored in `envs`.
+std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnvSlot> envs);
+// The same with one environment for its whole life.
 std::shared_ptr<TcpClient> NewClient(std::string id, TcpClient::Socket socket, std::shared_ptr<const ClientEnv> env);
 
 }  // namespace service

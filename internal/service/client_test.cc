@@ -42,6 +42,13 @@ using LinkTest = testing::LinkTest;
 // Each case runs on a connection of its own: the bytes are written in the given pieces, then the
 // answers are read. A frame that must not be answered is followed by one that must, so "no answer"
 // shows as the next answer's serial number.
+// Frame bytes in log lines: decimal, one space apart, in brackets.
+TEST(FormatBytesTest, BytesAreWrittenInDecimal) {
+  const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
+      {{}, "[]"}, {{0}, "[0]"}, {{9, 10, 99, 100, 255}, "[9 10 99 100 255]"}, {{64, 64, 1, 0}, "[64 64 1 0]"}};
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(FormatBytes(bytes), want);
+}
+
 TEST_F(LinkTest, FramesAreCutFromTheStreamWhereverTheReadsDivideIt) {
   struct Case {
     std::string name;

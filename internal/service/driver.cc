@@ -68,29 +68,36 @@ base::Status FireFightingDriver::Start(const base::Context& ctx, driver::App& ap
     return base::Wrapf(center.error(), "无效的监控中心地址 '{}', {}", settings.Address, center.error());
   }
 
-  stopLocked(ctx);  // a restart takes the old server down before the port is bound again
+  // A restart keeps the server, its listener and its connections: only what the start decides changes.
+  // The lines of the stop that a restart used to be are kept; the listener is not closed.
+  std::shared_ptr<TcpServer> srv = server();
+  if (srv) {
+    logger::InfoContext(ctx, "停止驱动");
+    logger::InfoContext(ctx, "驱动已停止");
+  }
 
   if (instance.Models.empty()) logger::WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何工作表");
   std::shared_ptr<BuiltinDevices> devices = NewBuiltinDevices();
   for (const model::Model& m : instance.Models) {
     base::Context tableCtx = logger::NewTableContext(ctx, m.Id);
-    model::Model merged = model::mergeConfig(m);
-    if (merged.Devices.empty()) {
+    if (m.Devices.empty()) {  // merging keeps the devices as they are, one for one
       logger::InfoContext(tableCtx, "启动驱动: 设备表={}. 该设备表内没有添加任何设备", m.Id);
       continue;
     }
-    for (const model::Device& d : merged.Devices) devices->AddDevice(ctx, d);
+    devices->AddModel(ctx, m);  // the model's devices as merged, sharing its tags
   }
 
   // Command frames carry major version 1 when none is configured; both numbers are one byte.
   auto major = static_cast<uint8_t>((settings.MajorVersion == 0 ? 1 : settings.MajorVersion) & 0xff);
   auto minor = static_cast<uint8_t>(settings.SubVersion & 0xff);
-  std::shared_ptr<TcpServer> srv =
-      NewServer(port_, *center, major, minor, app, devices, loop_ ? *loop_ : DefaultEventLoop());
-  {
+  if (srv) {
+    srv->configure(*center, major, minor, devices);
+  } else {
+    srv = NewServer(port_, *center, major, minor, app, devices, loop_ ? *loop_ : DefaultEventLoop());
     std::lock_guard<std::mutex> lock(srvLock_);
     srv_ = srv;
   }
+  // Listens unless it does already (after Stop, or when the first start could not bind the port).
   if (base::Status st = srv->start(base::Context()); !st.ok()) {
     logger::Default().ErrorContext(logger::NewErrorContext(ctx, st), "启动驱动: 启动 TCP 服务失败, {}", st);
     return base::Wrapf(st, "启动驱动: 启动 tcp server 失败, {}", st);

@@ -138,11 +138,16 @@ TEST_F(DriverTest, FailedCommandsAreReportedAsFailures) {
             std::string("执行指令: panic, {Table:m1 Id:d1 SerialNo:sn-1 Command:") + kInspect + "}, log store exploded");
 }
 
-TEST_F(DriverTest, RefusedStartsLeaveTheRunningServerAndRestartsRebindThePort) {
-  const uint16_t port = fakes::FreePort();
-  auto d = NewDriverOn(port);
-  ASSERT_TRUE(d->Start(base::Context(), reporting_, Instance()).ok());
-  auto first = d->server();
+TEST_F(DriverTest, RefusedStartsChangeNothingAndRestartsKeepTheListenerAndTheConnections) {
+  // Starts get the recording App (points), commands the reporting one.
+  auto d = NewDriverOn(0);  // the port the system chooses at the first start is kept
+  ASSERT_TRUE(d->Start(base::Context(), app_, Instance()).ok());
+  const std::shared_ptr<TcpServer> srv = d->server();
+  const uint16_t port = srv->localPort();
+  DeviceSocket dev(port);
+  dev.Send(StateFrame(1, kD1));
+  ASSERT_TRUE(dev.ReadFrame().has_value());
+  ASSERT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == 1; }));
 
   struct Case {
     const char* name;
@@ -155,22 +160,54 @@ TEST_F(DriverTest, RefusedStartsLeaveTheRunningServerAndRestartsRebindThePort) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    base::Status st = d->Start(base::Context(), reporting_, c.config);
+    base::Status st = d->Start(base::Context(), app_, c.config);
     EXPECT_THAT(st.message(), StartsWith(c.error));
-    EXPECT_EQ(d->server(), first);
-    DeviceSocket dev(port);  // the running server still accepts and answers
-    dev.Send(StateFrame(1, kD1));
-    EXPECT_TRUE(dev.ReadFrame().has_value());
+    EXPECT_EQ(d->server(), srv);
+    DeviceSocket fresh(port);  // the running server still accepts and answers (another device: d1 stays on dev)
+    fresh.Send(StateFrame(1, testing::kD2));
+    EXPECT_TRUE(fresh.ReadFrame().has_value());
   }
+  EXPECT_EQ(count("INFO 停止驱动"), 0u);
 
-  ASSERT_TRUE(d->Start(base::Context(), reporting_, Instance()).ok());  // same port, bound again
-  EXPECT_NE(d->server(), first);
-  EXPECT_TRUE(logged("INFO 启动驱动: listening on :" + std::to_string(port), 2));
+  // A second start: d1's tag is now "alarm" and the centre is 000000000002. Same server, same port; the
+  // device connected before it gets the next command, built with the new centre, and its next frame maps
+  // onto the new tag.
+  std::string later = Instance(R"({"address":"000000000002"})");
+  later.replace(later.find(R"("id":"fire")"), 11, R"("id":"alarm")");
+  ASSERT_TRUE(d->Start(base::Context(), app_, later).ok());
+  EXPECT_EQ(d->server(), srv);
+  EXPECT_EQ(srv->localPort(), port);
+  EXPECT_TRUE(logged("INFO 启动驱动: listening on :0", 2));
+  // The lines of the restart are the same, but the listener stays open, so none says it closed.
+  EXPECT_EQ(count("INFO 停止驱动"), 1u);
+  EXPECT_EQ(count("INFO 驱动已停止"), 1u);
+  EXPECT_EQ(count("INFO tcp 服务已停止"), 0u);
 
-  ASSERT_TRUE(d->Start(base::Context(), reporting_, R"({"device":{"settings":{"address":"000000000001"}}})").ok());
+  auto r = d->Run(base::Context(), reporting_, Cmd("d1"));
+  ASSERT_TRUE(r) << r.error().message();
+  auto frame = dev.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(frame->begin() + 12, frame->begin() + 18), (std::vector<uint8_t>{0, 0, 0, 0, 0, 2}));
+  dev.Send(StateFrame(2, kD1));
+  ASSERT_TRUE(dev.ReadFrame().has_value());
+  ASSERT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == 2; }));
+  EXPECT_EQ(observer_.Read<std::string>([&] { return app_.points().back().Fields.at(0).Tag.ID; }), "alarm");
+
+  // Stop closes the listener; the connection lives on, and a start after it listens on the same port.
+  EXPECT_TRUE(d->Stop(base::Context(), app_).ok());
+  EXPECT_FALSE(srv->listening());
+  EXPECT_EQ(count("INFO tcp 服务已停止"), 1u);
+  ASSERT_TRUE(d->Start(base::Context(), app_, Instance()).ok());
+  EXPECT_EQ(srv->localPort(), port);
+  DeviceSocket after(port);
+  EXPECT_TRUE(after.connected());
+  ASSERT_TRUE(d->Run(base::Context(), reporting_, Cmd("d1")));
+  EXPECT_TRUE(dev.ReadFrame().has_value());
+
+  ASSERT_TRUE(d->Start(base::Context(), app_, R"({"device":{"settings":{"address":"000000000001"}}})").ok());
   EXPECT_TRUE(logged("WARN 启动驱动: 该驱动实例未绑定到任何工作表"));
   EXPECT_EQ(d->Run(base::Context(), reporting_, Cmd("d1")).error().message(), "未找到设备的配置信息");
-  EXPECT_TRUE(d->Stop(base::Context(), reporting_).ok());
+  EXPECT_TRUE(d->Stop(base::Context(), app_).ok());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "internal/service/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>  // before Asio under C++20
@@ -54,19 +57,31 @@ boost::system::error_code Listen(tcp::acceptor& acceptor, uint16_t port) {
   return ec;
 }
 
+// Device sockets are probed after a minute of silence, so that the connection of a peer that vanished
+// (power cut, a NAT that forgot it: nothing ever arrives to close it) ends by itself: after 60 s idle, 5
+// probes 10 s apart, within two minutes. Data left unacknowledged (an answer, a command) ends it as soon.
+void KeepAlive(tcp::socket& socket) {
+  constexpr int kIdleSeconds = 60, kIntervalSeconds = 10, kProbes = 5;
+  constexpr unsigned kUnacknowledgedMillis = (kIdleSeconds + kIntervalSeconds * kProbes) * 1000;
+  boost::system::error_code ec;  // an option the system refuses leaves the default: not worth failing for
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kIdleSeconds), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kIntervalSeconds), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kProbes), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(kUnacknowledgedMillis), ec);
+}
+
 }  // namespace
 
 TcpServer::TcpServer(uint16_t port, std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
                      driver::App& app, std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop)
     : loggerCtx_(logger::NewPMContext(logger::NewGroupContext(base::Context(), driver::Cfg.GroupID.Load()),
                                       driver::Cfg.Project, "服务器")),
-      centerAddress_(centerAddress),
-      majorVersion_(majorVersion),
-      subVersion_(subVersion),
       port_(port),
       app_(app),
       loop_(loop),
-      devices_(std::move(devices)) {
+      setup_(std::make_shared<const Setup>(Setup{centerAddress, majorVersion, subVersion, std::move(devices)})),
+      envs_(std::make_shared<ClientEnvSlot>()) {
   clients_.reserve(32);
 }
 
@@ -80,18 +95,40 @@ std::shared_ptr<TcpServer> NewServer(uint16_t port, std::span<const uint8_t, 6> 
   return std::make_shared<TcpServer>(port, centre, majorVersion, subVersion, app, std::move(devices), loop);
 }
 
+void TcpServer::storeEnv(std::shared_ptr<const BuiltinDevices> devices) {
+  std::weak_ptr<TcpServer> server = weak_from_this();
+  envs_->store(NewClientEnv(base::Context(), app_, std::move(devices), loop_, [server](const std::string& id) {
+    if (auto s = server.lock()) s->handleClose(id);
+  }));
+}
+
+void TcpServer::configure(std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
+                          std::shared_ptr<const BuiltinDevices> devices) {
+  std::lock_guard lock(configLock_);
+  storeEnv(devices);
+  setup_.store(std::make_shared<const Setup>(Setup{centerAddress, majorVersion, subVersion, std::move(devices)}),
+               std::memory_order_release);
+}
+
 base::Status TcpServer::start(const base::Context&) {
   {
+    std::lock_guard config(configLock_);
+    // The first start makes the connections' environment; configure replaces it afterwards.
+    if (!envs_->load()) storeEnv(setup_.load(std::memory_order_acquire)->devices);
+  }
+  {
     std::lock_guard lock(listenerLock_);
+    if (listener_) {
+      logger::Infof("接受连接: 开始接受客户端连接");
+      return base::Status();  // listening already: the accept loop goes on
+    }
+    // Once bound, the same port again: with 0 the one the system chose first.
+    const uint16_t port = boundPort_ != 0 ? boundPort_ : port_;
     auto listener = std::make_unique<Listener>(loop_.io());
-    if (Listen(listener->acceptor, port_)) return base::Errorf("端口 {} 已被占用", port_);
+    if (Listen(listener->acceptor, port)) return base::Errorf("端口 {} 已被占用", port);
     boost::system::error_code ec;
     boundPort_ = listener->acceptor.local_endpoint(ec).port();
     listener_ = std::move(listener);
-    std::weak_ptr<TcpServer> server = weak_from_this();
-    clientEnv_ = NewClientEnv(base::Context(), app_, devices_, loop_, [server](const std::string& id) {
-      if (auto s = server.lock()) s->handleClose(id);
-    });
   }
   logger::Infof("接受连接: 开始接受客户端连接");
   accept();
@@ -114,7 +151,8 @@ void TcpServer::accept() {
         }
         self->acceptSucceeded();
         self->loop_.metrics().ConnectionAccepted();
-        auto client = NewClient(base::NewUUIDv4(), std::move(socket), self->clientEnv_);
+        KeepAlive(socket);
+        auto client = NewClient(base::NewUUIDv4(), std::move(socket), self->envs_);
         logger::Infof("接受连接: 有新的客户端 '{}' 接入", client->remoteAddr());
         {
           std::unique_lock clients(self->clientLock_);
@@ -157,7 +195,8 @@ void TcpServer::handleClose(const std::string& id) {
 
 base::Status TcpServer::sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,
                                     std::string_view deviceId, const model::Command& command) {
-  const BuiltinDevice* device = devices_->GetDevice(deviceId);
+  const std::shared_ptr<const Setup> setup = setup_.load(std::memory_order_acquire);
+  const BuiltinDevice* device = setup->devices->GetDevice(deviceId);
   if (device == nullptr) return base::Errorf("未找到设备的配置信息");
   if (device->TableId != tableId) {
     return base::Errorf("设备当前属于设备表 '{}' 与指令中的设备表 '{}' 不匹配, 请确保调整设备后重启驱动", device->TableId,
@@ -166,22 +205,26 @@ base::Status TcpServer::sendCommand(const base::Context& ctx, std::string_view s
   auto param = command.Params.find(command.Name);
   if (param == command.Params.end()) return base::Errorf("未找到指令的配置信息");
 
-  // The connection is held by its own reference, not by clientLock_: the frame is built, queued and
-  // logged after the lock is released. A connection ending meanwhile refuses the frame (logged).
+  // Of the connections that heard the device, the one that heard a frame last: an old connection of a
+  // device that reconnected may still be open (half-open) and silent. The connection is held by its own
+  // reference, not by clientLock_: the frame is built, queued and logged after the lock is released. A
+  // connection ending meanwhile refuses the frame (logged).
   std::shared_ptr<TcpClient> chosen;
+  uint64_t chosenAt = 0;
   {
     std::shared_lock lock(clientLock_);
     for (const auto& [id, client] : clients_) {
-      if (client->containsDevice(device->DeviceAddress)) {
+      const uint64_t at = client->lastHeardAt();
+      if ((chosen == nullptr || at > chosenAt) && client->containsDevice(device->DeviceAddress)) {
         chosen = client;
-        break;
+        chosenAt = at;
       }
     }
   }
   if (chosen == nullptr) return base::Errorf("未找到设备的连接信息");
   const uint16_t seq = chosen->nextSeq();
-  auto pdu = NewCommandPDU(command.Name, seq, majorVersion_, subVersion_, centerAddress_, device->DeviceAddressBytes,
-                           param->second);
+  auto pdu = NewCommandPDU(command.Name, seq, setup->majorVersion, setup->subVersion, setup->centerAddress,
+                           device->DeviceAddressBytes, param->second);
   if (!pdu) return base::Wrapf(pdu.error(), "构建请求报文失败, {}", pdu.error());
   return chosen->sendCommand(ctx, serialNo, tableId, deviceId, *pdu);
 }
@@ -202,6 +245,11 @@ void TcpServer::stop() {
 uint16_t TcpServer::localPort() const {
   std::lock_guard lock(listenerLock_);
   return boundPort_;
+}
+
+bool TcpServer::listening() const {
+  std::lock_guard lock(listenerLock_);
+  return listener_ != nullptr;
 }
 
 size_t TcpServer::clientCount() const {

@@ -1,9 +1,14 @@
 // TcpServer: the monitoring centre's listening side. Accepts device connections on one port, keeps
 // the live ones under random ids, and routes platform commands to the connection that heard the
-// addressed device.
+// addressed device last.
+//
+// One server lives as long as the driver and owns every device connection: a start swaps in what it
+// decided (registry, centre address, versions) with configure and keeps the listener and the connections,
+// which map their next frame with the new registry.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +31,7 @@ class App;
 namespace service {
 
 class TcpClient;
-struct ClientEnv;
+class ClientEnvSlot;
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
@@ -38,11 +43,21 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Listens on the port on all local addresses and starts accepting. Error: "端口 %d 已被占用" whatever
-  // the cause. `ctx` is not used further.
+  // Listens on the port on all local addresses and starts accepting, unless it listens already: then it
+  // goes on with the same listener. After stop it listens again on the port it had, so with port 0 the
+  // port the system chose the first time is kept. Error: "端口 %d 已被占用" whatever the cause. `ctx` is
+  // not used further.
   base::Status start(const base::Context& ctx);
 
-  // Sends one platform command to the device `deviceId` of table `tableId`. Errors, in the order tested:
+  // Swaps in what a start decided. Commands routed afterwards are checked against `devices` and their
+  // frames carry the new centre address and versions; every connection, whenever accepted, decodes and
+  // maps the frames it cuts afterwards with `devices` (a device no longer registered is an unknown
+  // address). The listener and the connections are kept. Thread-safe.
+  void configure(std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
+                 std::shared_ptr<const BuiltinDevices> devices);
+
+  // Sends one platform command to the device `deviceId` of table `tableId`, on the connection that heard
+  // the device last (see TcpClient::lastHeardAt). Errors, in the order tested:
   //   "未找到设备的配置信息"                       the device is not registered
   //   "设备当前属于设备表 '%s' 与指令中的设备表 '%s' 不匹配, 请确保调整设备后重启驱动"
   //   "未找到指令的配置信息"                       the command's name is missing from its params
@@ -52,12 +67,14 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   base::Status sendCommand(const base::Context& ctx, std::string_view serialNo, std::string_view tableId,
                            std::string_view deviceId, const model::Command& command);
 
-  // Closes the listener; accepted connections keep running with the registry they were given, and a new
-  // server may bind the same port at once. Later calls do nothing.
+  // Closes the listener; accepted connections keep running, and another server may bind the same port at
+  // once. Later calls do nothing until start listens again.
   void stop();
 
   // The port listened on (the one chosen by the system when 0 was asked for); 0 before start.
   uint16_t localPort() const;
+  // Whether the listener is open.
+  bool listening() const;
   // The number of live connections.
   size_t clientCount() const;
 
@@ -66,6 +83,15 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
  private:
   struct Listener;
+  // What the latest configure (or the constructor) decided; replaced whole, read without a lock.
+  struct Setup {
+    std::array<uint8_t, 6> centerAddress;
+    uint8_t majorVersion;
+    uint8_t subVersion;
+    std::shared_ptr<const BuiltinDevices> devices;
+  };
+  // Makes the connections' environment for `devices` and stores it; under configLock_.
+  void storeEnv(std::shared_ptr<const BuiltinDevices> devices);
   // Accepts the next connection. Accepting goes on until stop, whatever the failures: a failed accept
   // (out of descriptors, say) is logged and tried again after a pause.
   void accept();
@@ -73,9 +99,6 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void acceptSucceeded();
 
   base::Context loggerCtx_;
-  const std::array<uint8_t, 6> centerAddress_;
-  const uint8_t majorVersion_;
-  const uint8_t subVersion_;
   const uint16_t port_;
   driver::App& app_;
   EventLoop& loop_;
@@ -84,8 +107,11 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::unique_ptr<Listener> listener_;
   uint16_t boundPort_ = 0;
 
-  const std::shared_ptr<const BuiltinDevices> devices_;
-  std::shared_ptr<const ClientEnv> clientEnv_;  // made by start, then only read
+  std::mutex configLock_;  // one configure at a time, so the setup and the environment stored last agree
+  std::atomic<std::shared_ptr<const Setup>> setup_;
+  // The connections' environment: made by the first start, replaced by every configure. Every connection
+  // holds the slot and loads it once per turn of its receive loop.
+  const std::shared_ptr<ClientEnvSlot> envs_;
   mutable std::shared_mutex clientLock_;
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients_;
 };

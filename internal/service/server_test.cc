@@ -1,5 +1,8 @@
 #include "internal/service/server.h"
 
+#include <dirent.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
@@ -121,6 +124,138 @@ TEST_F(ServerTest, ConnectionsOutliveAStoppedServerAndANewOneTakesThePort) {
   EXPECT_TRUE(observer_.WaitUntilUnlocked([&] { return server_->clientCount() == 0; }));
   EXPECT_EQ(next->clientCount(), 1u);
   next->stop();
+}
+
+
+// The registry of a later start: d1's tag is now "alarm", d2 is gone, d3 (200000000003) is new.
+std::shared_ptr<const BuiltinDevices> LaterRegistry() {
+  auto devices = NewBuiltinDevices();
+  devices->AddDevice(base::Context(),
+                     testing::DeviceWith("m1", "d1", "10000000000a", {testing::TagOf("alarm", 1, 1, 1, "fire")}));
+  devices->AddDevice(base::Context(),
+                     testing::DeviceWith("m1", "d3", "200000000003", {testing::TagOf("fire", 1, 1, 1, "fire")}));
+  return devices;
+}
+
+TEST_F(ServerTest, AConfigureReachesConnectionsAlreadyOpen) {
+  DeviceSocket one(server_->localPort()), two(server_->localPort());
+  one.Send(StateFrame(1, kD1));
+  two.Send(StateFrame(1, kD2));
+  ASSERT_TRUE(one.ReadFrame().has_value());
+  ASSERT_TRUE(two.ReadFrame().has_value());
+  ASSERT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == 1; }));  // d2 has no tag for system 1/1
+  const uint16_t port = server_->localPort();
+
+  const std::vector<uint8_t> centre = {0, 0, 0, 0, 0, 2};
+  server_->configure({0, 0, 0, 0, 0, 2}, 1, 3, LaterRegistry());
+  EXPECT_EQ(server_->localPort(), port);
+  EXPECT_TRUE(server_->listening());
+
+  // d1's next frame maps onto the new tag; d2, no longer configured, is an unknown address: answered and
+  // logged, not published.
+  one.Send(StateFrame(2, kD1));
+  ASSERT_TRUE(one.ReadFrame().has_value());
+  ASSERT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == 2; }));
+  EXPECT_EQ(observer_.Read<std::string>([&] { return app_.points().back().Fields.at(0).Tag.ID; }), "alarm");
+  two.Send(StateFrame(2, kD2));
+  ASSERT_TRUE(two.ReadFrame().has_value());
+  EXPECT_TRUE(observer_.WaitUntil(
+      [&] { return recorder_->CountPrefix("WARN 发送建筑消防设施系统数据: 设备地址=200000000000") == 1; }));
+  EXPECT_EQ(points(), 2u);
+
+  // Commands: the registry and the frame settings are the new ones, the connection the old one.
+  EXPECT_EQ(server_->sendCommand(base::Context(), "sn", "m1", "d2", Inspect()).message(), "未找到设备的配置信息");
+  ASSERT_TRUE(server_->sendCommand(base::Context(), "sn", "m1", "d1", Inspect()).ok());
+  auto frame = one.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(frame->begin() + 12, frame->begin() + 18), centre);
+  EXPECT_EQ((*frame)[5], 3);  // the sub version
+}
+
+TEST_F(ServerTest, CommandsGoToTheConnectionThatHeardTheDeviceLast) {
+  // Two connections from d1, as after a reconnection whose old socket is still open (half-open): each
+  // command goes to the one whose frame came last.
+  DeviceSocket older(server_->localPort()), newer(server_->localPort());
+  struct Case {
+    std::string name;
+    DeviceSocket* speaks;  // sends a frame from d1 before the command, and reads its answer
+    DeviceSocket* gets;    // reads the command
+  };
+  const Case cases[] = {
+      {"older heard first", &older, &older},
+      {"newer heard since", &newer, &newer},
+      {"older silent: still the newer", nullptr, &newer},
+      {"older heard again", &older, &older},
+  };
+  uint16_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.speaks != nullptr) {
+      c.speaks->Send(StateFrame(++seq, kD1));
+      auto answer = c.speaks->ReadFrame();
+      ASSERT_TRUE(answer.has_value());
+      ASSERT_EQ(testing::AnswerOf(*answer).seq, seq);
+    }
+    ASSERT_TRUE(server_->sendCommand(base::Context(), "sn", "m1", "d1", Inspect()).ok());
+    auto command = c.gets->ReadFrame();
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ((*command)[26], 1);  // a control command, not an answer
+  }
+  // Nothing was left for the other one: the next frame each reads is the answer to its own next frame.
+  for (DeviceSocket* s : {&older, &newer}) {
+    s->Send(StateFrame(++seq, kD1));
+    auto answer = s->ReadFrame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(testing::AnswerOf(*answer).seq, seq);
+  }
+}
+
+// The port of a socket address of either family.
+uint16_t PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The descriptor of this process's end of the connection that `peer` opened to local port `port`: the
+// server's socket (the listener is dual stack, so its address may be IPv6); -1 when there is none.
+int AcceptedSocket(uint16_t port, int peer) {
+  sockaddr_storage from{};
+  socklen_t n = sizeof(from);
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&from), &n);
+  int found = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* e = dir != nullptr ? ::readdir(dir) : nullptr) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage local{}, remote{};
+    socklen_t ln = sizeof(local), rn = sizeof(remote);
+    if (fd == peer || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ln) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rn) != 0) {
+      continue;
+    }
+    if (PortOf(local) == port && PortOf(remote) == PortOf(from)) found = fd;
+  }
+  if (dir != nullptr) ::closedir(dir);
+  return found;
+}
+
+TEST_F(ServerTest, DeviceSocketsProbeASilentPeer) {
+  DeviceSocket dev(server_->localPort());
+  dev.Send(StateFrame(1, kD1));
+  ASSERT_TRUE(dev.ReadFrame().has_value());
+  const int fd = AcceptedSocket(server_->localPort(), dev.fd());
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int v = -1;
+    socklen_t n = sizeof(v);
+    ::getsockopt(fd, level, name, &v, &n);
+    return v;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 5);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 110000);
 }
 
 }  // namespace

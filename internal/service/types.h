@@ -3,12 +3,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/model/model.h"
@@ -39,7 +41,62 @@ struct Rejection {
 };
 using Rejections = std::vector<Rejection>;
 
-// One registered device. Copies share the tag map.
+// A device's tags filed under their keys. A table's tags are filed once, in a table shared by every
+// device that takes them unchanged; a device with tags of its own gets a table that holds only where its
+// tags differ from the table's (a key it files anew, files with another tag, or no longer files) and
+// looks every other key up in the table's. Immutable once built; shared through shared_ptr<const>.
+class TagTable {
+ public:
+  using Filed = detail::TextMap<const model::Tag*>;
+
+  // Iterates the filed tags, each once, as (key, tag) pairs; the references live as long as the table.
+  class const_iterator {
+   public:
+    using value_type = std::pair<const std::string&, const model::Tag&>;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    value_type operator*() const { return {it_->first, *it_->second}; }
+    const_iterator& operator++() {
+      ++it_;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return inBase_ == o.inBase_ && it_ == o.it_; }
+
+   private:
+    friend class TagTable;
+    const_iterator(const TagTable* table, bool inBase, Filed::const_iterator it)
+        : table_(table), inBase_(inBase), it_(it) {}
+    void settle();  // moves on to the next entry in effect
+
+    const TagTable* table_ = nullptr;
+    bool inBase_ = false;  // walking the shared table's entries (after this table's own)
+    Filed::const_iterator it_;
+  };
+
+  // The tag filed under `key`, or nullptr.
+  const model::Tag* find(std::string_view key) const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  friend class TagTableBuilder;
+
+  std::shared_ptr<const TagTable> base_;  // the table's shared tags this one differs from; none for a table's own
+  std::vector<model::Tag> held_;          // the tags this table owns; filed_ points into it (or into base_'s)
+  Filed filed_;  // every key, or with a base_ only the keys that differ from it (nullptr: not filed here)
+  size_t size_ = 0;
+};
+
+// One registered device. Copies share the tag table.
 struct BuiltinDevice {
   std::string TableId;                       // the model the device belongs to
   std::string ID;
@@ -47,7 +104,7 @@ struct BuiltinDevice {
   std::array<uint8_t, 6> DeviceAddressBytes{};  // the target address of command frames
   protocol::SystemType SystemType{};         // from the device settings, low 8 bits; not used
   int64_t SystemAddress = 0;                 // from the device settings; not used
-  std::shared_ptr<const detail::TextMap<model::Tag>> Tags;
+  std::shared_ptr<const TagTable> Tags;
 
   // The tag filed under `key`, or nullptr. The pointer lives as long as any copy of this device.
   const model::Tag* GetTag(std::string_view key) const;
@@ -84,22 +141,39 @@ class BuiltinDevices {
   // Not thread-safe: only while the registry is built.
   void AddDevice(const base::Context& ctx, const model::Device& device, Rejections* rejections = nullptr);
 
-  // The device with this id, or nullptr. Pointers live as long as the registry.
+  // Registers the effective devices of `m` in order, exactly as AddDevice would register each device of
+  // model::mergeConfig(m), with the same log lines and rejections; but the model's tags are read and filed
+  // once and shared by its devices, and a device with tags of its own keeps only where they differ.
+  void AddModel(const base::Context& ctx, const model::Model& m, Rejections* rejections = nullptr);
+
+  // The device with this id, or nullptr. Pointers live as long as the registry, once it is built.
   const BuiltinDevice* GetDevice(std::string_view id) const;
   // The device with this address (twelve hex digits, either case), or nullptr.
   const BuiltinDevice* GetDeviceByAddress(std::string_view address) const;
   size_t size() const { return devices_.size(); }
 
  private:
-  detail::TextMap<BuiltinDevice> devices_;
-  detail::TextMap<std::string> address2DeviceId_;
+  // Registers a built device unless its address is held (logged and collected as AddDevice says).
+  void add(const base::Context& ctx, BuiltinDevice d, Rejections* rejections);
+  const BuiltinDevice* findAddress(uint64_t address) const;
+
+  // The records, and two open-addressing indexes over them (slot values are positions + 1, 0 is free):
+  // ids into devices_, and addresses (48 bits) into addresses_, whose entries name the device they map to.
+  struct Address {
+    uint64_t address;
+    uint32_t device;
+  };
+  std::vector<BuiltinDevice> devices_;
+  std::vector<Address> addresses_;
+  std::vector<uint32_t> byId_;
+  std::vector<uint32_t> byAddress_;
 };
 
 // An empty registry, to be filled with AddDevice and then shared read-only.
 std::shared_ptr<BuiltinDevices> NewBuiltinDevices();
 
 // The registry of a driver instance's models: each model's effective devices (model::mergeConfig)
-// added in model order. Rejections are logged with `ctx` and appended to `rejections` when given.
+// added in model order (AddModel). Rejections are logged with `ctx` and appended to `rejections` when given.
 std::shared_ptr<const BuiltinDevices> BuildDevices(const base::Context& ctx, const std::vector<model::Model>& models,
                                                    Rejections* rejections = nullptr);
 

@@ -1,6 +1,8 @@
 #include "internal/service/types.h"
 
 #include <limits>
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,109 @@ TEST_F(RegistryTest, TagLookups) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got ? c.got->Tag.ID : "", c.want);
   }
+}
+
+// A model's devices registered at once share its tags, yet every device ends exactly as its effective
+// configuration (model::mergeConfig) registered device by device would: the same devices, rejections in
+// the same order, and the same tag under every key. Models are drawn at random from a few ids, keys,
+// invalid tags and addresses, so that own tags replace, add to and hide the model's by id and by key.
+TEST_F(RegistryTest, AModelRegistersAsItsMergedDevicesDo) {
+  std::mt19937 random(23);
+  auto pick = [&](auto... options) {
+    const std::vector<std::string> all = {options...};
+    return all[std::uniform_int_distribution<size_t>(0, all.size() - 1)(random)];
+  };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+  int serial = 0;
+  auto randomTag = [&] {
+    model::Tag t;
+    const std::string kind = pick("system", "system", "component", "uitd", "unsupported");
+    if (kind == "system") t = tag("", 1, pick("fire", "fault", ""));
+    if (kind == "component") t = tag("", 2, pick("fire", "fault"), pick("0a0b0c0d", "10,11,12,13", "bad"));
+    if (kind == "uitd") t = tag("", 21, pick("fire", "state"));
+    if (kind == "unsupported") t = tag("", 4, "x");
+    t.Tag.ID = pick("a", "b", "c", "d", "e");
+    t.Tag.Name = std::to_string(++serial);  // tells apart tags with the same id
+    if (chance(10)) t.Tag.Fixed = 99;
+    return t;
+  };
+  auto randomTags = [&](int most) {
+    std::vector<model::Tag> tags(std::uniform_int_distribution<int>(0, most)(random));
+    for (model::Tag& t : tags) t = randomTag();
+    return tags;
+  };
+  // Every tag a device files, by key, as "id name".
+  auto filed = [](const BuiltinDevice& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, t] : *d.Tags) {
+      EXPECT_EQ(d.GetTag(key), &t) << key;
+      out[key] = t.Tag.ID + " " + t.Tag.Name;
+    }
+    EXPECT_EQ(out.size(), d.Tags->size());
+    return out;
+  };
+
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<model::Model> models(std::uniform_int_distribution<int>(1, 2)(random));
+    for (size_t i = 0; i < models.size(); ++i) {
+      models[i].Id = "m" + std::to_string(i);
+      models[i].Config.Tags = randomTags(6);
+      models[i].Devices.resize(std::uniform_int_distribution<int>(1, 4)(random));
+      for (model::Device& d : models[i].Devices) {
+        d = device("", pick("d1", "d2", "d3", "d4"), pick("10000000000a", "10000000000B", "1,0,0,0,0,12", "bad"),
+                   chance(40) ? std::vector<model::Tag>{} : randomTags(4));
+      }
+    }
+
+    Rejections merged, shared;
+    auto oneByOne = NewBuiltinDevices();
+    for (const model::Model& m : models) {
+      for (const model::Device& d : model::mergeConfig(m).Devices) oneByOne->AddDevice(base::Context(), d, &merged);
+    }
+    auto atOnce = BuildDevices(base::Context(), models, &shared);
+
+    EXPECT_EQ(described(shared), described(merged));
+    ASSERT_EQ(atOnce->size(), oneByOne->size());
+    for (const std::string id : {"d1", "d2", "d3", "d4"}) {
+      SCOPED_TRACE(id);
+      const BuiltinDevice* want = oneByOne->GetDevice(id);
+      const BuiltinDevice* got = atOnce->GetDevice(id);
+      ASSERT_EQ(got == nullptr, want == nullptr);
+      if (want == nullptr) continue;
+      EXPECT_EQ(got->TableId, want->TableId);
+      EXPECT_EQ(got->DeviceAddress, want->DeviceAddress);
+      EXPECT_EQ(filed(*got), filed(*want));
+      for (const std::string key : {"1/0/fire", "1/0/fault", "1/0/31/0A0B0C0D/fire", "state", "fire", "1/0/"}) {
+        const model::Tag* w = want->GetTag(key);
+        const model::Tag* g = got->GetTag(key);
+        EXPECT_EQ(g ? g->Tag.Name : "none", w ? w->Tag.Name : "none") << key;
+      }
+    }
+    for (const std::string address : {"10000000000A", "10000000000b", "10000000000c", "100000000012"}) {
+      const BuiltinDevice* want = oneByOne->GetDeviceByAddress(address);
+      const BuiltinDevice* got = atOnce->GetDeviceByAddress(address);
+      EXPECT_EQ(got ? got->ID : "none", want ? want->ID : "none") << address;
+    }
+  }
+}
+
+TEST_F(RegistryTest, DevicesWithoutTagsOfTheirOwnShareTheModelsTable) {
+  model::Model m{.Id = "m1"};
+  m.Config.Tags = {tag("fire", 1, "fire"), tag("fault", 1, "fault")};
+  m.Devices = {device("", "d1", "10000000000a", {}), device("", "d2", "10000000000b", {}),
+               device("", "d3", "10000000000c", {tag("fire", 1, "alarm")})};
+  auto devices = BuildDevices(base::Context(), {m});
+  const BuiltinDevice* d1 = devices->GetDevice("d1");
+  const BuiltinDevice* d2 = devices->GetDevice("d2");
+  const BuiltinDevice* d3 = devices->GetDevice("d3");
+  ASSERT_TRUE(d1 && d2 && d3);
+  EXPECT_EQ(d1->Tags, d2->Tags);
+  // d3's own "fire" takes the id from the model's, which files it no more for d3; "fault" is the model's own.
+  EXPECT_EQ(d3->GetSystemTag(1, 0, "fire"), nullptr);
+  EXPECT_EQ(d3->GetSystemTag(1, 0, "alarm")->Tag.ID, "fire");
+  EXPECT_EQ(d3->GetSystemTag(1, 0, "fault"), d1->GetSystemTag(1, 0, "fault"));
+  EXPECT_EQ(d3->Tags->size(), 2u);
 }
 
 }  // namespace

@@ -113,12 +113,26 @@ TEST_F(DriverE2ETest, RestartsKeepServingAndTheLinkComesBack) {
   EXPECT_THAT(body, HasSubstr(R"("code":400)"));
   before.Send(Frame(2, 1, {1, 0, 0x02, 0x00, 30, 15, 10, 15, 12, 26}));
   EXPECT_TRUE(before.ReadFrame());
-  DeviceSocket fresh(port_);
-  fresh.Send(Frame(1, 1, {1, 0, 0x02, 0x00, 30, 15, 10, 15, 12, 26}));
+  DeviceSocket fresh(port_);  // uitd-02: commands for uitd-01 still go to `before`, which heard it last
+  fresh.Send(Frame(1, 1, {1, 0, 0x02, 0x00, 30, 15, 10, 15, 12, 26}, {0x10, 0, 0, 0, 0, 0x02}));
   EXPECT_TRUE(fresh.ReadFrame());
 
-  // A second start binds the same port again.
-  EXPECT_EQ(Body(Stream::kStart, {.config = Instance()}), R"({"code":200,"error":"","result":null})");
+  // A second start, whose table names the fire flag "fireState": the listener and the connections stay.
+  // The device connected before it gets a command afterwards, and its next frame is published under the
+  // new tag name.
+  std::string later = Instance();
+  later.replace(later.find(R"("id":"sysFire")"), 14, R"("id":"fireState")");
+  EXPECT_EQ(Body(Stream::kStart, {.config = later}), R"({"code":200,"error":"","result":null})");
+  const std::string inspect = R"({"name":"查岗命令","params":{"查岗命令":{"timeout":10}}})";
+  EXPECT_EQ(Body(Stream::kRun, {.tableId = "uitd", .id = "uitd-01", .serialNo = "sn1", .command = inspect}),
+            R"({"code":200,"error":"","result":null})");
+  auto command = before.ReadFrame();
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)[26], 1);  // a control command
+  before.Send(Frame(3, 1, {1, 0, 0x02, 0x00, 31, 15, 10, 15, 12, 26}));
+  ASSERT_TRUE(before.ReadFrame());
+  auto point = inbox_->Find("data/e2e/uitd/uitd-01", R"("fields":{"fireState":1})");
+  EXPECT_TRUE(point);
   DeviceSocket again(port_);
   again.Send(Frame(1, 1, {1, 0, 0x02, 0x00, 30, 15, 10, 15, 12, 26}));
   EXPECT_TRUE(again.ReadFrame());
@@ -134,6 +148,51 @@ TEST_F(DriverE2ETest, RestartsKeepServingAndTheLinkComesBack) {
   manager_ = std::move(m).value();
   ASSERT_TRUE(manager_->WaitOpenStreams(managersim::kStreamCount, kWait));
   EXPECT_EQ(Body(Stream::kDebug, {.data = "x"}), R"({"code":400,"error":"不支持 debug","result":null})");
+
+  program_->Signal(SIGTERM);
+  EXPECT_EQ(program_->Wait(10s), 0);
+}
+
+// A manager that takes the Event call and never answers holds up only the frame whose event it is (at
+// least once, the shipped delivery mode: that frame is answered only once its event was taken). Every
+// other frame, of the same device or another, is answered and published meanwhile; once the call has
+// failed at its deadline the frame is left unanswered, and the device's resend is taken and answered.
+TEST_F(DriverE2ETest, DevicesAreAnsweredWhileTheManagerHoldsEveryCall) {
+  manager_->HoldUnary(managersim::Unary::kEvent, true);
+  manager_->HoldUnary(managersim::Unary::kCommandLog, true);
+  manager_->HoldUnary(managersim::Unary::kUpdateTableData, true);
+  manager_->HoldUnary(managersim::Unary::kFindTableData, true);
+  StartProgram({{"DRIVERGRPC.CALLTIMEOUT", "2s"}});
+  ASSERT_TRUE(Printed(R"("reply":{"code":200,"error":"","result":null})"));
+
+  DeviceSocket one(port_), two(port_);
+  const std::vector<uint8_t> record = Frame(1, 4, {1, 0, 0x01, 7, 30, 15, 10, 15, 12, 26});  // an operation record
+  one.Send(record);
+  ASSERT_TRUE(manager_->WaitHeldCalls(1, kWait));
+  // Plain data frames of both devices, while the event call is held.
+  const std::vector<uint8_t> kUitd02 = {0x10, 0, 0, 0, 0, 0x02};
+  for (uint16_t seq : {2, 3}) {
+    SCOPED_TRACE(seq);
+    one.Send(Frame(seq, 1, {1, 0, 0x02, 0x00, static_cast<uint8_t>(seq), 15, 10, 15, 12, 26}));
+    auto answer = one.ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[2] | (*answer)[3] << 8, seq);  // not the record's: it is still owed
+    two.Send(Frame(seq, 1, {1, 0, 0x02, 0x00, static_cast<uint8_t>(seq), 15, 10, 15, 12, 26}, kUitd02));
+    answer = two.ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[2] | (*answer)[3] << 8, seq);
+  }
+  EXPECT_TRUE(inbox_->Find("data/e2e/uitd/uitd-02", "sysFire"));
+
+  // The call fails at its deadline: the record is not confirmed; sent again to a manager that answers,
+  // it is.
+  ASSERT_TRUE(WaitUntil([&] { return program_->Output().find("序号为 1 的数据包未能全部送达") != std::string::npos; }));
+  manager_->HoldUnary(managersim::Unary::kEvent, false);
+  one.Send(record);
+  auto answer = one.ReadFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[2] | (*answer)[3] << 8, 1);
+  EXPECT_EQ(manager_->Events().size(), 2u);  // the held call and the resend
 
   program_->Signal(SIGTERM);
   EXPECT_EQ(program_->Wait(10s), 0);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/driver/config.h"
+#include "runtime/driver/diagnostics/profiles.h"
 #include "runtime/logger/logger.h"
 
 namespace driver {
@@ -31,6 +32,9 @@ RuntimeApp::RuntimeApp(mq::Transport transport, Options options)
     int32_t open = cli->StreamCount();
     return diagnostics::LinkState{open == kStreamTotal, open};
   });
+  // A start parses a whole configuration and rebuilds the registry: what it freed goes back to the system
+  // rather than staying resident until the next start.
+  cli_->SetAfterStart([] { diagnostics::ReleaseFreeMemory(); });
   counters_.SetBufferState([mq = mq_.mq] {
     mq::BufferCounts b = mq ? mq->Buffer() : mq::BufferCounts{};
     return diagnostics::BufferState{static_cast<int64_t>(b.sent), static_cast<int64_t>(b.dropped)};
@@ -38,7 +42,7 @@ RuntimeApp::RuntimeApp(mq::Transport transport, Options options)
 }
 
 RuntimeApp::~RuntimeApp() {
-  if (pprof_) pprof_->Stop();
+  if (diagnostics_) diagnostics_->Stop();
   cli_->Stop();
   cleanup();
 }
@@ -52,17 +56,17 @@ void RuntimeApp::cleanup() {
 void RuntimeApp::StartDiagnostics() {
   const std::string address = diagnostics::JoinHostPort(Cfg.Pprof.Host, Cfg.Pprof.Port);
   logger::Infof("pprof启动: 地址={}", address);
-  pprof_ = std::make_unique<diagnostics::Server>(&counters_);
-  base::Status st = pprof_->Start(Cfg.Pprof.Host, Cfg.Pprof.Port, [address](const base::Status& err) {
+  diagnostics_ = std::make_unique<diagnostics::Server>(&counters_);
+  base::Status st = diagnostics_->Start(Cfg.Pprof.Host, Cfg.Pprof.Port, [address](const base::Status& err) {
     logger::Errorf("pprof启动: 地址={}. {}", address, err);
   });
   if (!st.ok()) {
     logger::Errorf("pprof启动: 地址={}. {}", address, st);
-    pprof_.reset();
+    diagnostics_.reset();
   }
 }
 
-int RuntimeApp::DiagnosticsPort() const { return pprof_ ? pprof_->port() : 0; }
+int RuntimeApp::DiagnosticsPort() const { return diagnostics_ ? diagnostics_->port() : 0; }
 
 std::string RuntimeApp::GetProjectId() { return Cfg.Project; }
 

@@ -136,7 +136,7 @@ class RuntimeApp final : public App {
   ValueCache cacheValue_;
   Options options_;
   diagnostics::Counters counters_;
-  std::unique_ptr<diagnostics::Server> pprof_;
+  std::unique_ptr<diagnostics::Server> diagnostics_;
   // The process logger when this object was made (logging is set up before); it shares its level with
   // every later logger, and reading it takes no shared reference count on the hot path.
   const logger::Logger log_;

@@ -17,6 +17,13 @@
 #ifdef GBT_PROFILING
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+
+// tcmalloc (gperftools 2.x) reads its sampling period from TCMALLOC_SAMPLE_PARAMETER into this flag while
+// the library loads, before main, and offers no property to change it; each thread's sampler reads the
+// flag again whenever it picks its next sampling point. Weak: a tcmalloc without it leaves sampling off.
+namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
+extern int64_t FLAGS_tcmalloc_sample_parameter __attribute__((weak));
+}  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead
 #endif
 
 namespace diagnostics {
@@ -65,12 +72,28 @@ base::Result<std::string> HeapProfile() {
   MallocExtension::instance()->GetHeapSample(&out);
   return out;
 }
+
+int64_t EnableHeapSampling(int64_t periodBytes) {
+  using FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::FLAGS_tcmalloc_sample_parameter;
+  if (&FLAGS_tcmalloc_sample_parameter == nullptr) return 0;
+  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") == nullptr) FLAGS_tcmalloc_sample_parameter = periodBytes;
+  return FLAGS_tcmalloc_sample_parameter;
+}
+
+void ReleaseFreeMemory() {
+  MallocExtension::instance()->MarkThreadIdle();
+  MallocExtension::instance()->ReleaseFreeMemory();
+}
 #else
 base::Result<std::string> CpuProfile(std::chrono::seconds, const std::function<void(std::chrono::seconds)>&) {
   return base::Errorf("cpu profiling not built in");
 }
 
 base::Result<std::string> HeapProfile() { return base::Errorf("heap profiling not built in"); }
+
+int64_t EnableHeapSampling(int64_t) { return 0; }
+
+void ReleaseFreeMemory() {}
 #endif
 
 std::string Cmdline() {

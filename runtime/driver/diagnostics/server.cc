@@ -19,8 +19,8 @@ constexpr const char* kIndex = R"(<html><head><title>/debug/pprof/</title></head
 <p>Profiles and dumps of this process:</p>
 <ul>
 <li><a href="profile?seconds=30">profile</a>: CPU profile over ?seconds=N (default 30)</li>
-<li><a href="heap">heap</a>: a sample of the live heap. Sampling is off unless the process was started with
-TCMALLOC_SAMPLE_PARAMETER set (for example 524288, one sample per 512 KiB allocated)</li>
+<li><a href="heap">heap</a>: a sample of the live heap, one sample per 512 KiB allocated; the process
+started with TCMALLOC_SAMPLE_PARAMETER set samples at that period instead (0: off)</li>
 <li><a href="threads">threads</a> (also <a href="goroutine?debug=1">goroutine?debug=1</a>): every thread's name and state</li>
 <li><a href="cmdline">cmdline</a>: the program's arguments, NUL-separated</li>
 <li><a href="/metrics">/metrics</a>: counters in the Prometheus text format</li>

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "runtime/driver/diagnostics/profiles.h"
 
 namespace diagnostics {
 namespace {
@@ -136,16 +140,20 @@ TEST_F(ServerTest, CpuAndHeapProfiles) {
   EXPECT_EQ(words[4], 0u);
   EXPECT_TRUE(PprofAccepts(cpu->body));
 
+  // Sampling turned on as the program does it, after the process started; a thread started afterwards
+  // samples from its first allocation, and what it allocated stays live while the sample is taken.
+  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") == nullptr) {
+    EXPECT_EQ(EnableHeapSampling(), kHeapSamplePeriod);
+  }
+  std::vector<std::unique_ptr<char[]>> kept;
+  std::thread([&] {
+    for (int i = 0; i < 64; ++i) kept.push_back(std::make_unique<char[]>(64 << 10));
+  }).join();
   auto heap = client_->Get("/debug/pprof/heap");
   ASSERT_TRUE(heap);
   ASSERT_EQ(heap->status, 200);
-  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) {
-    EXPECT_EQ(heap->body.rfind("heap profile: ", 0), 0u) << heap->body.substr(0, 200);
-    EXPECT_TRUE(PprofAccepts(heap->body));
-  } else {
-    // Sampling is chosen at start-up; without it tcmalloc explains how to turn it on.
-    EXPECT_NE(heap->body.find("heap sampling turned off"), std::string::npos) << heap->body.substr(0, 200);
-  }
+  EXPECT_EQ(heap->body.rfind("heap profile: ", 0), 0u) << heap->body.substr(0, 200);
+  EXPECT_TRUE(PprofAccepts(heap->body));
 }
 
 }  // namespace

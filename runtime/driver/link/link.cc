@@ -107,7 +107,7 @@ void Client::Start(App* app, std::shared_ptr<Driver> driver) {
 
 void Client::start() {
   auto [ctx, cancel] = WithGroup(logger::NewModuleContext(base::Context(), kLinkModule)).WithCancel();
-  clean_ = cancel;
+  cancelLoop_ = cancel;
   loop_ = std::thread([this, ctx = ctx] {
     while (!ctx.Done()) {
       auto wait = Cfg.DriverGrpc.WaitTime;
@@ -119,10 +119,10 @@ void Client::start() {
 }
 
 void Client::Stop() {
-  if (stopped_.exchange(true) || !clean_) return;
+  if (stopped_.exchange(true) || !cancelLoop_) return;
   base::Context ctx = WithGroup(logger::NewModuleContext(base::Context(), kLinkModule));
   logger::InfoContext(ctx, "停止驱动管理连接");
-  clean_();
+  cancelLoop_();
   close();
   if (loop_.joinable()) loop_.join();
 }

@@ -45,6 +45,9 @@ class Client {
   // Serves `driver` with `app` (which must outlive the client): starts the link loop and returns at
   // once. Called once.
   void Start(App* app, std::shared_ptr<Driver> driver);
+  // Runs `f` on the start stream's worker after each start request has been served and answered (the
+  // runtime hands freed parsing memory back to the system there). Set before Start.
+  void SetAfterStart(std::function<void()> f) { afterStart_ = std::move(f); }
   // Ends the link loop, closes the connection and waits for the loop and its stream workers to end.
   // Request handlers still running finish on their own. Idempotent.
   void Stop();
@@ -97,7 +100,8 @@ class Client {
   std::atomic<std::shared_ptr<Connection>> conn_;
   App* app_ = nullptr;
   std::shared_ptr<Driver> driver_;
-  std::function<void()> clean_;
+  std::function<void()> cancelLoop_;
+  std::function<void()> afterStart_;  // ends the link loop (its context's cancellation)
   DeviceTableCache tables_;
   std::atomic<int32_t> streamCount_{0};
   Metrics* const metrics_;

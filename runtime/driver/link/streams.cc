@@ -359,6 +359,7 @@ base::Status Client::serveStream(const base::Context& ctx) {
       // they arrive (the device → table cache above and the driver's configuration end with the same
       // one), and a start never waits for a handler behind slow run requests.
       Handle<Kind>(*driver_, *app_, *stream, base_ctx, request);
+      if (afterStart_) afterStart_();
     } else {
       Dispatch<Kind>(*handlers_, *driver_, *app_, stream, WithGroup(base_ctx), std::move(request));
     }
