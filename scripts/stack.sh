@@ -46,6 +46,25 @@ stack_stop() {
   rm -rf "$STACK_DIR"
 }
 
+# Starts manager-sim on MANAGER_PORT and CONTROL_PORT (again, after manager_stop) and waits until it serves;
+# sets MANAGER_PID.
+manager_start() {
+  "$BUILD/tools/manager-sim/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --control "127.0.0.1:$CONTROL_PORT" \
+    --instance "$ROOT/etc/demo/instance.json" >> "$STACK_DIR/manager.out" 2>> "$STACK_DIR/manager.err" &
+  MANAGER_PID=$!
+  STACK_PIDS+=($MANAGER_PID)
+  if ! wait_until 20 $MANAGER_PID curl -sf "http://127.0.0.1:$CONTROL_PORT/status"; then
+    echo "stack: manager-sim did not start" >&2; cat "$STACK_DIR/manager.err" >&2; return 1
+  fi
+}
+
+# Stops manager-sim and waits until it has exited.
+manager_stop() {
+  kill "$MANAGER_PID" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$MANAGER_PID" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$MANAGER_PID" 2>/dev/null || true
+}
+
 stack_start() {
   [ -d "$STACK_DIR" ] || STACK_DIR=$(mktemp -d /tmp/gbt-stack.XXXXXX)  # a stack started again after a stop
   # The broker, with a password made for this run only.
@@ -71,12 +90,7 @@ stack_start() {
   # The stand-in driver manager with the sample instance.
   MANAGER_PORT=$(pick_port 9224) || return 1
   CONTROL_PORT=$(pick_port 9225) || return 1
-  "$BUILD/tools/manager-sim/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --control "127.0.0.1:$CONTROL_PORT" \
-    --instance "$ROOT/etc/demo/instance.json" > "$STACK_DIR/manager.out" 2> "$STACK_DIR/manager.err" &
-  STACK_PIDS+=($!)
-  if ! wait_until 20 $! curl -sf "http://127.0.0.1:$CONTROL_PORT/status"; then
-    echo "stack: manager-sim did not start" >&2; cat "$STACK_DIR/manager.err" >&2; return 1
-  fi
+  manager_start || return 1
 
   # The driver: the checkout's etc/config.yaml, pointed at the local services.
   if port_in_use "$DEVICE_PORT"; then
