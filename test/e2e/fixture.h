@@ -1,10 +1,9 @@
 // The driver program with everything around it, for tests that run the real executable: a broker
-// subscriber (Inbox), the stand-in driver manager in this process, the program as a child process with
+// subscriber (mq::testing::Subscriber), the stand-in driver manager in this process, the program as a child process with
 // its environment, and devices over loopback TCP. Shared by the end-to-end tests and the fault drills.
 #pragma once
 
 #include <httplib.h>
-#include <mqtt/async_client.h>
 
 #include <condition_variable>
 #include <functional>
@@ -19,6 +18,7 @@
 
 #include "internal/service/client_test_support.h"
 #include "pkg/protocol/test_frames.h"
+#include "runtime/conn/mq/test_subscriber.h"
 #include "runtime/conn/mq/test_support.h"
 #include "test/e2e/program.h"
 #include "test/fakes/free_port.h"
@@ -46,56 +46,6 @@ inline bool Listening(uint16_t port) {
   service::testing::DeviceSocket s;
   return s.Connect(port);
 }
-
-// Every message published under "#", as (topic, payload). Without a client id the session is clean;
-// with one it persists and the client reconnects by itself, so with a broker that keeps sessions
-// (mq::testing::PrivateMosquitto) nothing published while it restarts is missed by the subscriber.
-class Inbox {
- public:
-  explicit Inbox(const mq::MQTTConfig& c, const std::string& clientId = "")
-      : client_(fmt::format("tcp://{}:{}", c.Host, c.Port), clientId, mqtt::create_options(MQTTVERSION_3_1_1)) {
-    auto b = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(clientId.empty());
-    if (!c.Username.empty()) b.user_name(c.Username).password(c.Password);
-    if (!clientId.empty()) b.automatic_reconnect(std::chrono::milliseconds(100), std::chrono::milliseconds(500));
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lk(mu_);
-      got_.emplace_back(m->get_topic(), m->to_string());
-    });
-    client_.connect(b.finalize())->wait();
-    client_.subscribe("#", 1)->wait();
-  }
-  ~Inbox() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
-    }
-  }
-  // The first message on `topic` whose payload contains `text`, waiting for it.
-  std::optional<std::string> Find(const std::string& topic, const std::string& text = "") {
-    std::optional<std::string> out;
-    WaitUntil([&] {
-      std::lock_guard lk(mu_);
-      for (const auto& [t, p] : got_) {
-        if (t == topic && p.find(text) != std::string::npos) {
-          out = p;
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
-  }
-  // What has arrived so far, in arrival order.
-  std::vector<std::pair<std::string, std::string>> Messages() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-
- private:
-  mqtt::async_client client_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> got_;
-};
 
 // A start configuration with one table "uitd" (tags sysFire and temperature of system 1/0) and the
 // devices uitd-01 and uitd-02 (addresses 100000000001 and 100000000002), plus `extra` members.
@@ -130,7 +80,8 @@ class DriverFixture : public ::testing::Test {
       diagPort_ = fakes::FreePort();
     } while (diagPort_ == port_);  // the system may give the same port twice
     dir_ = ::testing::TempDir() + "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
-    inbox_ = std::make_unique<Inbox>(mqtt_, InboxClientId());
+    inbox_ = std::make_unique<mq::testing::Subscriber>(mqtt_, InboxClientId());
+    inbox_->Subscribe("#");
   }
   void TearDown() override {
     if (program_ && HasFailure()) std::cerr << "--- program output ---\n" << program_->Output() << "\n";
@@ -210,7 +161,7 @@ class DriverFixture : public ::testing::Test {
   uint16_t port_ = 0;
   uint16_t diagPort_ = 0;
   std::string dir_;
-  std::unique_ptr<Inbox> inbox_;
+  std::unique_ptr<mq::testing::Subscriber> inbox_;  // every message published under "#"
   std::unique_ptr<Program> program_;
 };
 

@@ -115,10 +115,7 @@ TEST_F(BrokerRestartDrill, EveryAcceptedPointArrivesOrIsReported) {
   };
   std::map<std::string, int> arrived;
   auto collect = [&] {
-    arrived.clear();
-    for (const auto& [topic, payload] : inbox_->Messages()) {
-      if (auto key = PointKey(topic, payload); !key.empty()) ++arrived[key];
-    }
+    arrived = ArrivedPoints(inbox_->Messages());
     size_t missing = 0;
     for (const auto& k : afterLoss) missing += arrived.count(k) == 0;
     return missing;

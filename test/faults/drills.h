@@ -74,10 +74,10 @@ inline std::string PointKey(const std::string& topic, const std::string& payload
 }
 
 // How many times each point arrived, by PointKey, among published messages (topic, payload).
-inline std::map<std::string, int> ArrivedPoints(const std::vector<std::pair<std::string, std::string>>& messages) {
+inline std::map<std::string, int> ArrivedPoints(const std::vector<mq::testing::Received>& messages) {
   std::map<std::string, int> arrived;
-  for (const auto& [topic, payload] : messages) {
-    if (auto key = PointKey(topic, payload); !key.empty()) ++arrived[key];
+  for (const mq::testing::Received& m : messages) {
+    if (auto key = PointKey(m.topic, m.payload); !key.empty()) ++arrived[key];
   }
   return arrived;
 }

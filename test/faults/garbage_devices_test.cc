@@ -107,8 +107,8 @@ TEST_F(GarbageDevicesDrill, NormalDevicesAreServedAndBadFramesLoggedWithinBounds
   std::set<std::string> arrived;
   EXPECT_TRUE(e2e::WaitUntil([&] {
     arrived.clear();
-    for (const auto& [topic, payload] : inbox_->Messages()) {
-      if (auto key = PointKey(topic, payload); expected.count(key)) arrived.insert(key);
+    for (const mq::testing::Received& m : inbox_->Messages()) {
+      if (auto key = PointKey(m.topic, m.payload); expected.count(key)) arrived.insert(key);
     }
     return arrived.size() == expected.size();
   })) << arrived.size() << " of " << expected.size() << " points arrived";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/conn/mq/test_subscriber.h"
 #include "runtime/conn/mq/test_support.h"
 #include "runtime/conn/mq/transports.h"
 
@@ -22,62 +23,12 @@ using testing::kPublishTimeout;
 using testing::LogRecorder;
 using testing::Outcomes;
 using testing::PrivateMosquitto;
+using testing::Received;
+using testing::Subscriber;
 
 std::string ModeName(const ::testing::TestParamInfo<Delivery>& info) {
   return info.param == Delivery::kAtLeastOnce ? "AtLeastOnce" : "AtMostOnce";
 }
-
-struct Received {
-  std::string topic;
-  std::string payload;
-  int qos = -1;
-  bool retained = true;
-};
-
-// A plain client of the broker that records what arrives under a topic filter. With a client id and
-// no clean session its subscription outlives a broker restart (the private broker persists sessions).
-class Subscriber {
- public:
-  Subscriber(const std::string& host, int port, const std::string& user, const std::string& password,
-             const std::string& client_id = "")
-      : client_(fmt::format("tcp://{}:{}", host, port), client_id, mqtt::create_options(MQTTVERSION_3_1_1)) {
-    auto b = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1);
-    b.clean_session(client_id.empty());
-    if (!user.empty()) b.user_name(user).password(password);
-    if (!client_id.empty()) b.automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(2));
-    options_ = b.finalize();
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lk(mu_);
-      got_.push_back({m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
-      cv_.notify_all();
-    });
-  }
-  ~Subscriber() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
-    }
-  }
-
-  void Subscribe(const std::string& filter) {
-    client_.connect(options_)->wait();
-    client_.subscribe(filter, 1)->wait();
-  }
-
-  // Waits until `n` messages arrived; returns all that arrived.
-  std::vector<Received> WaitFor(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, testing::kWait, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  mqtt::async_client client_;
-  mqtt::connect_options options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;
-};
 
 // A private broker and a subscriber of "data/#" whose session outlives the broker's restarts.
 struct RestartableBroker {
@@ -86,7 +37,7 @@ struct RestartableBroker {
 
   bool Start() {
     if (!broker.Start()) return false;
-    sub = std::make_unique<Subscriber>("127.0.0.1", broker.port(), "", "", testing::UniqueName("sub"));
+    sub = std::make_unique<Subscriber>(Config(), testing::UniqueName("sub"));
     sub->Subscribe("data/#");
     return true;
   }
@@ -102,7 +53,7 @@ struct RestartableBroker {
 TEST(MQTTTest, PublishesEveryPartsListUnderItsTopicWithThePayloadUnchanged) {
   MQTTConfig c = testing::SharedMQTTConfig();
   std::string root = testing::UniqueName("data");
-  Subscriber sub(c.Host, c.Port, c.Username, c.Password);
+  Subscriber sub(c);
   sub.Subscribe(root + "/#");
 
   LogRecorder log;
@@ -350,7 +301,7 @@ TEST_P(MQTTModeTest, EveryPublishOfManyThreadsCompletesExactlyOnceAndArrives) {
 TEST_P(MQTTModeTest, AnUnsendableTopicFailsThatPublishAlone) {
   MQTTConfig c = testing::SharedMQTTConfig();
   std::string root = testing::UniqueName("data");
-  Subscriber sub(c.Host, c.Port, c.Username, c.Password);
+  Subscriber sub(c);
   sub.Subscribe(root + "/#");
   LogRecorder log;
   auto t = NewMQTT(c, kPublishTimeout, log.Sink(), GetParam());
@@ -411,7 +362,10 @@ TEST_P(MQTTModeTest, ABrokerThatStopsReadingFailsEachPublishByItsDeadline) {
   ASSERT_TRUE(b.Start());
   testing::StallingProxy proxy("127.0.0.1", b.broker.port());
   LogRecorder log;
-  auto t = NewMQTT(b.Config(proxy.port()), std::chrono::milliseconds(500), log.Sink(), GetParam());
+  // Long enough that the queue fills to its limit before the first publishes time out, however slowly a
+  // loaded machine encodes them.
+  constexpr auto kTimeout = std::chrono::seconds(3);
+  auto t = NewMQTT(b.Config(proxy.port()), kTimeout, log.Sink(), GetParam());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "before").ok());
   proxy.Stall();
@@ -423,7 +377,7 @@ TEST_P(MQTTModeTest, ABrokerThatStopsReadingFailsEachPublishByItsDeadline) {
   EXPECT_EQ(outcomes.toldTwice(), 0u);
   size_t timedOut = 0, full = 0;
   for (const auto& e : outcomes.errors()) {
-    if (e == "MQTT 发送超时: 超过 500 毫秒未完成") {
+    if (e == "MQTT 发送超时: 超过 3000 毫秒未完成") {
       ++timedOut;
     } else if (e.starts_with("MQTT 发送队列已满: ")) {
       ++full;
@@ -434,7 +388,7 @@ TEST_P(MQTTModeTest, ABrokerThatStopsReadingFailsEachPublishByItsDeadline) {
   EXPECT_GT(timedOut, 0u);
   EXPECT_GT(full, 0u);  // 3000 × 64 KiB is past the queue's limit
   // Still serving: a later publish is taken and ends by its own deadline too.
-  EXPECT_EQ(t->mq->Publish(base::Context(), {{"data"}}, "later").message(), "MQTT 发送超时: 超过 500 毫秒未完成");
+  EXPECT_EQ(t->mq->Publish(base::Context(), {{"data"}}, "later").message(), "MQTT 发送超时: 超过 3000 毫秒未完成");
   t->cleanup();
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <mqtt/async_client.h>
 
+#include "runtime/conn/mq/test_subscriber.h"
 #include "runtime/conn/mq/test_support.h"
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/config.h"
@@ -14,46 +14,6 @@
 
 namespace driver {
 namespace {
-
-class Inbox {
- public:
-  explicit Inbox(const mq::MQTTConfig& c)
-      : client_(fmt::format("tcp://{}:{}", c.Host, c.Port), "", mqtt::create_options(MQTTVERSION_3_1_1)) {
-    options_ = mqtt::connect_options_builder()
-                   .mqtt_version(MQTTVERSION_3_1_1)
-                   .clean_session(true)
-                   .user_name(c.Username)
-                   .password(c.Password)
-                   .finalize();
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lk(mu_);
-      got_.emplace_back(m->get_topic(), m->to_string());
-      cv_.notify_all();
-    });
-  }
-  ~Inbox() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const mqtt::exception&) {
-    }
-  }
-  void Subscribe(const std::string& filter) {
-    client_.connect(options_)->wait();
-    client_.subscribe(filter, 1)->wait();
-  }
-  std::vector<std::pair<std::string, std::string>> WaitFor(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, mq::testing::kWait, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  mqtt::async_client client_;
-  mqtt::connect_options options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
-};
 
 TEST(AppBrokerTest, PointsReachMosquittoAndTheMetricsCountThem) {
   Config saved = Cfg;
@@ -65,7 +25,7 @@ TEST(AppBrokerTest, PointsReachMosquittoAndTheMetricsCountThem) {
   Cfg.Pprof = {true, "127.0.0.1", "0"};
   Cfg.Log.Output = "stderr";
 
-  Inbox inbox(Cfg.MQ.MQTT);
+  mq::testing::Subscriber inbox(Cfg.MQ.MQTT);
   inbox.Subscribe("data/" + Cfg.Project + "/#");
   {
     base::Result<std::shared_ptr<RuntimeApp>> app = BuildApp();
@@ -79,8 +39,8 @@ TEST(AppBrokerTest, PointsReachMosquittoAndTheMetricsCountThem) {
 
     auto got = inbox.WaitFor(3);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].first, "data/" + Cfg.Project + "/t1/d1");
-    EXPECT_EQ(got[0].second,
+    EXPECT_EQ(got[0].topic, "data/" + Cfg.Project + "/t1/d1");
+    EXPECT_EQ(got[0].payload,
               R"({"id":"d1","cid":"c1","source":"device","fields":{"desc":"东区","temp":215},"time":5,"fieldTypes":null})");
 
     httplib::Client http("127.0.0.1", (*app)->DiagnosticsPort());
