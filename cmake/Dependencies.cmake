@@ -9,6 +9,7 @@ find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(Boost 1.74 REQUIRED)            # header-only use: Boost::headers
 find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)             # TLS on the outbound links
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG QUIET)
 find_package(PkgConfig REQUIRED)

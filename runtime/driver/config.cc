@@ -6,8 +6,10 @@
 #include <limits>
 #include <mutex>
 
+#include "pkg/base/ascii.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/timefmt.h"
+#include "runtime/conn/tls/tls.h"
 #include "runtime/driver/duration.h"
 #include "runtime/driver/flags.h"
 
@@ -133,6 +135,11 @@ const KeySpec kKeys[] = {
     GBT_KEY("driverGrpc.timeout", "600s", DriverGrpc.Timeout),
     GBT_KEY("driverGrpc.limit", "100", DriverGrpc.Limit),
     GBT_KEY("driverGrpc.callTimeout", "10s", DriverGrpc.CallTimeout),
+    GBT_KEY("driverGrpc.tls.enable", "false", DriverGrpc.TLS.Enable),
+    GBT_KEY("driverGrpc.tls.caFile", "", DriverGrpc.TLS.CAFile),
+    GBT_KEY("driverGrpc.tls.certFile", "", DriverGrpc.TLS.CertFile),
+    GBT_KEY("driverGrpc.tls.keyFile", "", DriverGrpc.TLS.KeyFile),
+    GBT_KEY("driverGrpc.tls.verifyHostname", "true", DriverGrpc.TLS.VerifyHostname),
     GBT_KEY("log.level", "4", Log.Level),
     GBT_KEY("log.format", "json", Log.Format),
     GBT_KEY("log.output", "stdout", Log.Output),
@@ -151,6 +158,11 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.mqtt.keepAlive", "60", MQ.MQTT.KeepAlive),
     GBT_KEY("mq.mqtt.connectTimeout", "20", MQ.MQTT.ConnectTimeout),
     GBT_KEY("mq.mqtt.protocolVersion", "4", MQ.MQTT.ProtocolVersion),
+    GBT_KEY("mq.mqtt.tls.enable", "false", MQ.MQTT.TLS.Enable),
+    GBT_KEY("mq.mqtt.tls.caFile", "", MQ.MQTT.TLS.CAFile),
+    GBT_KEY("mq.mqtt.tls.certFile", "", MQ.MQTT.TLS.CertFile),
+    GBT_KEY("mq.mqtt.tls.keyFile", "", MQ.MQTT.TLS.KeyFile),
+    GBT_KEY("mq.mqtt.tls.verifyHostname", "true", MQ.MQTT.TLS.VerifyHostname),
     GBT_KEY("mq.rabbit.host", "rabbit", MQ.Rabbit.Host),
     GBT_KEY("mq.rabbit.port", "5672", MQ.Rabbit.Port),
     GBT_KEY("mq.rabbit.username", "admin", MQ.Rabbit.Username),
@@ -158,6 +170,11 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.rabbit.vHost", "", MQ.Rabbit.VHost),
     GBT_KEY("mq.rabbit.exchange", "", MQ.Rabbit.Exchange),
     GBT_KEY("mq.rabbit.queue", "", MQ.Rabbit.Queue),
+    GBT_KEY("mq.rabbit.tls.enable", "false", MQ.Rabbit.TLS.Enable),
+    GBT_KEY("mq.rabbit.tls.caFile", "", MQ.Rabbit.TLS.CAFile),
+    GBT_KEY("mq.rabbit.tls.certFile", "", MQ.Rabbit.TLS.CertFile),
+    GBT_KEY("mq.rabbit.tls.keyFile", "", MQ.Rabbit.TLS.KeyFile),
+    GBT_KEY("mq.rabbit.tls.verifyHostname", "true", MQ.Rabbit.TLS.VerifyHostname),
     GBT_KEY("mq.kafka.brokers", "kafka:9092", MQ.Kafka.Brokers),
     GBT_KEY("mq.kafka.version", "", MQ.Kafka.Version),
     GBT_KEY("mq.kafka.groupID", "", MQ.Kafka.GroupID),
@@ -166,6 +183,15 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.kafka.balancer", "", MQ.Kafka.Balancer),
     GBT_KEY("mq.kafka.partition", nullptr, MQ.Kafka.Partition),
     GBT_KEY("mq.kafka.autoCommit", nullptr, MQ.Kafka.AutoCommit),
+    GBT_KEY("mq.kafka.securityProtocol", "", MQ.Kafka.SecurityProtocol),
+    GBT_KEY("mq.kafka.tls.enable", "false", MQ.Kafka.TLS.Enable),
+    GBT_KEY("mq.kafka.tls.caFile", "", MQ.Kafka.TLS.CAFile),
+    GBT_KEY("mq.kafka.tls.certFile", "", MQ.Kafka.TLS.CertFile),
+    GBT_KEY("mq.kafka.tls.keyFile", "", MQ.Kafka.TLS.KeyFile),
+    GBT_KEY("mq.kafka.tls.verifyHostname", "true", MQ.Kafka.TLS.VerifyHostname),
+    GBT_KEY("mq.kafka.sasl.mechanism", "", MQ.Kafka.SASL.Mechanism),
+    GBT_KEY("mq.kafka.sasl.username", "", MQ.Kafka.SASL.Username),
+    GBT_KEY("mq.kafka.sasl.password", "", MQ.Kafka.SASL.Password),  // a secret: only from settings
     GBT_KEY("pprof.enable", "false", Pprof.Enable),
     GBT_KEY("pprof.host", "", Pprof.Host),
     GBT_KEY("pprof.port", "", Pprof.Port),
@@ -234,9 +260,35 @@ LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& 
     out.error = "配置解析错误: " + cfg.error().message();
     return out;
   }
+  if (base::Status st = CheckTLSFiles(*cfg); !st.ok()) {
+    out.exit_status = 1;
+    out.error = st.message();
+    return out;
+  }
   out.config = *std::move(cfg);
   out.settings = std::move(settings);
   return out;
+}
+
+base::Status CheckTLSFiles(const Config& c) {
+  const DriverGrpcConfig& g = c.DriverGrpc;
+  if (base::Status st = tls::CheckFiles(g.TLS, "driverGrpc", fmt::format("{}:{}", g.Host, g.Port)); !st.ok()) {
+    return st;
+  }
+  const std::string type = base::ToUpperASCII(c.MQ.Type);
+  if (type == "MQTT") {
+    const auto& m = c.MQ.MQTT;
+    return tls::CheckFiles(m.TLS, "mq.mqtt", fmt::format("{}:{}", m.Host, m.Port));
+  }
+  if (type == "RABBIT") {
+    const auto& r = c.MQ.Rabbit;
+    return tls::CheckFiles(r.TLS, "mq.rabbit", fmt::format("{}:{}", r.Host, r.Port));
+  }
+  if (type == "KAFKA") {
+    const auto& k = c.MQ.Kafka;
+    return tls::CheckFiles(k.TLS, "mq.kafka", fmt::format("{}", fmt::join(k.Brokers, ",")));
+  }
+  return base::Status::Ok();
 }
 
 void LogStartupLine(std::string_view message) {
@@ -278,11 +330,16 @@ uint16_t ServerPort() {
   return r.ec == std::errc() && r.ptr == v->text.data() + v->text.size() ? port : 0;
 }
 
+std::string FormatTLS(const tls::Config& t) {
+  return fmt::format("{{Enable:{} CAFile:{} CertFile:{} KeyFile:{} VerifyHostname:{}}}", t.Enable, t.CAFile,
+                     t.CertFile, t.KeyFile, t.VerifyHostname);
+}
+
 std::string FormatDriverGrpc(const DriverGrpcConfig& g) {
   return fmt::format(
-      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} CallTimeout:{}}}", g.Host,
-      g.Port, FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime),
-      FormatDuration(g.Timeout), g.Limit, FormatDuration(g.CallTimeout));
+      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} CallTimeout:{} TLS:{}}}",
+      g.Host, g.Port, FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime),
+      FormatDuration(g.Timeout), g.Limit, FormatDuration(g.CallTimeout), FormatTLS(g.TLS));
 }
 
 std::string FormatConfig(const Config& c) {
@@ -294,15 +351,18 @@ std::string FormatConfig(const Config& c) {
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} Delivery:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
+      "ProtocolVersion:{} TLS:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{} TLS:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}} Pprof:{{Enable:{} Host:{} Port:{}}} ShutdownTimeout:{}}}",
+      "AutoCommit:{} SecurityProtocol:{} TLS:{} SASL:{{Mechanism:{} Username:{} Password:{}}}}}}} "
+      "Pprof:{{Enable:{} Host:{} Port:{}}} ShutdownTimeout:{}}}",
       c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, FormatDriverGrpc(c.DriverGrpc), l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
       l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), mq::DeliveryName(m.Delivery), m.MQTT.Host, m.MQTT.Port,
       m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
-      m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
-      m.Rabbit.Queue, fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
-      m.Kafka.MaxOpenRequests, m.Kafka.Balancer, Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), c.Pprof.Enable,
+      FormatTLS(m.MQTT.TLS), m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password),
+      m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, FormatTLS(m.Rabbit.TLS), fmt::join(m.Kafka.Brokers, " "),
+      m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
+      Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), m.Kafka.SecurityProtocol, FormatTLS(m.Kafka.TLS),
+      m.Kafka.SASL.Mechanism, m.Kafka.SASL.Username, Masked(m.Kafka.SASL.Password), c.Pprof.Enable,
       c.Pprof.Host, c.Pprof.Port, FormatDuration(c.ShutdownTimeout));
 }
 

@@ -15,6 +15,7 @@
 
 #include "pkg/base/result.h"
 #include "runtime/conn/mq/settings.h"
+#include "runtime/conn/tls/config.h"
 #include "runtime/driver/settings.h"
 #include "runtime/logger/config.h"
 
@@ -58,6 +59,7 @@ struct DriverGrpcConfig {
   // Deadline of each unary call to the manager (events, command logs, table data); a caller's earlier
   // deadline wins. Starts at the key's default so a record filled field by field is never unbounded.
   std::chrono::nanoseconds CallTimeout{std::chrono::seconds(10)};
+  tls::Config TLS;  // driverGrpc.tls.*
 };
 
 struct PprofConfig {
@@ -103,6 +105,10 @@ struct LoadResult {
 // Runs the loading steps on `args` (the arguments after the program name) and `env`.
 LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& args, EnvLookup env);
 
+// Reads the certificate, key and CA files of every TLS link the process will open (the manager link and
+// the broker transport mq.type selects): the first that cannot be read or used, as tls::CheckFiles says.
+base::Status CheckTLSFiles(const Config& c);
+
 // Writes one line of the plain process logger to standard error: "YYYY/MM/DD HH:MM:SS <message>" in
 // local time (the start-up lines: version, fatal loading errors).
 void LogStartupLine(std::string_view message);
@@ -113,6 +119,9 @@ void InitConfig(int argc, char** argv);
 
 // `server.port` of the loaded configuration (environment included); 0 when unset or not a port.
 uint16_t ServerPort();
+
+// TLS settings with every member named ("{Enable:false CAFile: CertFile: KeyFile: VerifyHostname:true}").
+std::string FormatTLS(const tls::Config& t);
 
 // The link settings with every member named ("{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} ...}").
 std::string FormatDriverGrpc(const DriverGrpcConfig& g);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/driver/flags.h"
+#include "test/fakes/test_certs.h"
 
 namespace driver {
 namespace {
@@ -177,7 +178,8 @@ TEST_F(ConfigTest, ShippedFileHoldsTheDefaults) {
 }
 
 TEST_F(ConfigTest, PrintedRecordMasksPasswords) {
-  WriteFile("mq:\n  mqtt:\n    password: secret-1\n  rabbit:\n    password: secret-2\n");
+  WriteFile("mq:\n  mqtt:\n    password: secret-1\n  rabbit:\n    password: secret-2\n"
+            "  kafka:\n    sasl:\n      mechanism: PLAIN\n      password: secret-3\n");
   LoadResult r = Load({"--serviceId=s1"});
   ASSERT_EQ(r.exit_status, 0) << r.error;
   std::string text = fmt::format("{}", r.config);
@@ -185,9 +187,64 @@ TEST_F(ConfigTest, PrintedRecordMasksPasswords) {
   EXPECT_NE(text.find("MQTT:{Host:mqtt Port:1883 Username:admin Password:****** KeepAlive:60"), std::string::npos)
       << text;
   EXPECT_NE(text.find("{ServiceID:s1 GroupID: Project:default Driver:{ID: Name:} DriverGrpc:{Host:driver Port:9224 "
-                      "Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100 CallTimeout:10s}"),
+                      "Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100 CallTimeout:10s "
+                      "TLS:{Enable:false CAFile: CertFile: KeyFile: VerifyHostname:true}}"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("SASL:{Mechanism:PLAIN Username: Password:******}"), std::string::npos) << text;
+}
+
+// The certificate, key and CA files of the links the process opens are read at start: a file that cannot
+// be used ends the start with status 1 and a line naming the link, its address, the setting and the reason.
+TEST_F(ConfigTest, TLSFilesAreCheckedAtStart) {
+  const std::string certs = fakes::TestCerts();
+  ASSERT_FALSE(certs.empty());
+  auto file = [&](const char* name) { return certs + "/" + name; };
+  struct Case {
+    std::string name, yaml, error;  // error empty: the start goes on
+  };
+  const std::string mqtt = "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: 8883\n    tls:\n      enable: true\n";
+  const Case cases[] = {
+      {"valid CA and client pair", mqtt + "      caFile: " + file("ca.pem") + "\n      certFile: " +
+                                       file("client.pem") + "\n      keyFile: " + file("client.key") + "\n", ""},
+      {"TLS off: files not read", "mq:\n  mqtt:\n    tls:\n      caFile: /nope/ca.pem\n", ""},
+      {"another transport's TLS is not read",
+       "mq:\n  rabbit:\n    tls:\n      enable: true\n      caFile: /nope/ca.pem\n", ""},
+      {"missing CA file", mqtt + "      caFile: /nope/ca.pem\n",
+       "TLS配置错误: 链路=mq.mqtt,地址=127.0.0.1:8883,caFile=/nope/ca.pem. No such file or directory"},
+      {"CA file without a certificate", mqtt + "      caFile: " + file("garbage.pem") + "\n",
+       "TLS配置错误: 链路=mq.mqtt,地址=127.0.0.1:8883,caFile=" + file("garbage.pem") + ". no certificate or crl found"},
+      {"certificate file without a certificate",
+       mqtt + "      certFile: " + file("garbage.pem") + "\n      keyFile: " + file("client.key") + "\n",
+       "TLS配置错误: 链路=mq.mqtt,地址=127.0.0.1:8883,certFile=" + file("garbage.pem") + ". no start line"},
+      {"key that is not the certificate's",
+       mqtt + "      certFile: " + file("client.pem") + "\n      keyFile: " + file("mismatch.key") + "\n",
+       "TLS配置错误: 链路=mq.mqtt,地址=127.0.0.1:8883,keyFile=" + file("mismatch.key") + ". key values mismatch"},
+      {"unreadable key", mqtt + "      certFile: " + file("client.pem") + "\n      keyFile: /nope/client.key\n",
+       "TLS配置错误: 链路=mq.mqtt,地址=127.0.0.1:8883,keyFile=/nope/client.key. No such file or directory"},
+      {"certificate without its key", mqtt + "      certFile: " + file("client.pem") + "\n",
+       "TLS配置错误: 链路=mq.mqtt,地址=127.0.0.1:8883,keyFile=. a certFile needs its keyFile"},
+      {"the manager link", "driverGrpc:\n  host: m1\n  port: 9300\n  tls:\n    enable: true\n    caFile: " +
+                               file("garbage.pem") + "\n",
+       "TLS配置错误: 链路=driverGrpc,地址=m1:9300,caFile=" + file("garbage.pem") + ". no certificate or crl found"},
+      {"the Kafka brokers", "mq:\n  type: kafka\n  kafka:\n    brokers: k1:9093,k2:9093\n    tls:\n"
+                            "      enable: true\n      caFile: /nope/ca.pem\n",
+       "TLS配置错误: 链路=mq.kafka,地址=k1:9093,k2:9093,caFile=/nope/ca.pem. No such file or directory"},
+      {"AMQP", "mq:\n  type: Rabbit\n  rabbit:\n    tls:\n      enable: true\n      keyFile: " + file("client.key") +
+                   "\n",
+       "TLS配置错误: 链路=mq.rabbit,地址=rabbit:5672,certFile=. a keyFile needs its certFile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.yaml);
+    LoadResult r = Load({});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.error;
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
 }
 
 using ConfigDeathTest = ConfigTest;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/conn/tls/config.h"
+
 namespace mq {
 
 struct MQTTConfig {
@@ -22,6 +24,7 @@ struct MQTTConfig {
   unsigned ProtocolVersion = 4;     // read for completeness; the connection always speaks 3.1.1
   // Publishes kept while the connection is being re-established; beyond it the oldest are dropped.
   size_t MaxBuffered = 10000;
+  tls::Config TLS;  // mq.mqtt.tls.*
 };
 
 struct RabbitMQConfig {
@@ -32,6 +35,14 @@ struct RabbitMQConfig {
   std::string VHost;                // empty: the broker's default virtual host "/"
   std::string Exchange;             // used when a publish names no exchange of its own
   std::string Queue;                // not used: this system never consumes
+  tls::Config TLS;                  // mq.rabbit.tls.*
+};
+
+// SASL authentication towards the Kafka brokers (mq.kafka.sasl.*).
+struct KafkaSASLConfig {
+  std::string Mechanism;  // "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"; empty: no SASL
+  std::string Username;
+  std::string Password;  // never logged
 };
 
 struct KafkaConfig {
@@ -45,6 +56,11 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;  // not used: this system never consumes
   // How long NewMQ waits for the brokers to answer before giving up.
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+  // The client's security.protocol: "plaintext", "ssl", "sasl_plaintext" or "sasl_ssl"; empty: derived
+  // from TLS.Enable and SASL.Mechanism.
+  std::string SecurityProtocol;
+  tls::Config TLS;  // mq.kafka.tls.*
+  KafkaSASLConfig SASL;
 };
 
 // What a publish waits for: see MQ::PublishAsync in transport.h.
