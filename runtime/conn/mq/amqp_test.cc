@@ -453,6 +453,95 @@ TEST_F(AMQPTest, PublishesInFlightWhenTheBrokerDiesAllFailPromptly) {
   t->cleanup();
 }
 
+// The broker drops the connection and then refuses every new one: the next publish waits for a connect,
+// and once that fails reconnection backs off (100 ms doubling), publishes in between failing at once with
+// the last connect's error instead of each making a connect of its own. When the broker takes
+// connections again, a publish after the back-off makes a new connection and is delivered.
+TEST_F(AMQPTest, ABrokenConnectionIsMadeAgainWithBackOffBetweenFailedConnects) {
+  testing::StallingProxy broker(config_.Host, config_.Port);
+  auto t = ThroughRelay(broker, kPublishTimeout);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "before").ok());
+  const int connects = broker.accepted();
+
+  broker.Cut();
+  std::vector<std::string> errors;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    base::Status st = t->mq->Publish(base::Context(), {{"data"}}, "lost");
+    ASSERT_FALSE(st.ok());
+    errors.push_back(st.message());
+  }
+  // In 1.5 s: the connect right after the loss and those after 100, 200, 400 and 800 ms of back-off.
+  const int attempts = broker.accepted() - connects;
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 6);
+  EXPECT_GT(errors.size(), static_cast<size_t>(10 * attempts));
+  // Apart from the publishes caught by the loss itself, each failed with a failed connect's error.
+  const std::string& last = errors.back();
+  EXPECT_GT(std::count(errors.begin(), errors.end(), last), static_cast<std::ptrdiff_t>(errors.size() / 2)) << last;
+
+  broker.Restore();
+  EXPECT_TRUE(testing::WaitUntil([&] { return t->mq->Publish(base::Context(), {{"data"}}, "after").ok(); },
+                                 std::chrono::seconds(15)));
+  t->cleanup();
+}
+
+// The transport's clean-up ends within mq.timeout whatever holds the connection: a connect under way
+// to a broker that does not answer (broken off at once: the publish waiting for it is told the transport
+// closed), a broker that stopped answering, a send stuck on a full socket. Every publish is told once.
+TEST_F(AMQPTest, CleanupEndsWithinThePublishTimeout) {
+  constexpr auto kTimeout = std::chrono::seconds(3);
+  struct Case {
+    std::string name;
+    std::function<void(testing::StallingProxy&, MQ&, testing::Outcomes&)> hold;
+    std::string error;  // what the publishes are told; empty: any failure
+  };
+  const std::vector<Case> cases = {
+      {"a connect under way",
+       [](testing::StallingProxy& broker, MQ& mq, testing::Outcomes& done) {
+         broker.Stall();  // new connections are taken and never answered
+         broker.Cut();
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection's loss is seen
+         broker.Restore();
+         mq.PublishAsync(base::Context(), {{"data"}}, "x", done.Next());
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the keeper's connect hangs
+       },
+       "AMQP 连接已关闭"},
+      {"a broker that stopped answering",
+       [](testing::StallingProxy& broker, MQ& mq, testing::Outcomes& done) {
+         broker.Stall();
+         mq.PublishAsync(base::Context(), {{"data"}}, "x", done.Next());
+       },
+       "AMQP 连接已关闭"},
+      {"a send stuck on a full socket",
+       [](testing::StallingProxy& broker, MQ& mq, testing::Outcomes& done) {
+         broker.Stall();
+         const std::string big(16 << 20, 'x');
+         for (int i = 0; i < 4; ++i) mq.PublishAsync(base::Context(), {{"data"}}, big, done.Next());
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StallingProxy broker(config_.Host, config_.Port);
+    auto t = ThroughRelay(broker, kTimeout, Delivery::kAtLeastOnce);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_TRUE(t->mq->Publish(base::Context(), {{"data"}}, "before").ok());
+    testing::Outcomes done;
+    c.hold(broker, *t->mq, done);
+    const auto start = std::chrono::steady_clock::now();
+    t->cleanup();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout + std::chrono::milliseconds(500));
+    ASSERT_TRUE(done.WaitAll(std::chrono::seconds(1)));
+    EXPECT_EQ(done.ok(), 0u);
+    EXPECT_EQ(done.toldTwice(), 0u);
+    if (c.error.empty()) continue;
+    for (const std::string& e : done.errors()) EXPECT_EQ(e, c.error);
+  }
+}
+
 // At least once: messages are persistent, each publish completes once the broker has taken it, and a
 // message the broker cannot route to any queue fails instead of vanishing.
 TEST_F(AMQPTest, AtLeastOnceMessagesArePersistentAndAnUnroutableOneFails) {

@@ -177,10 +177,34 @@ void StallingProxy::Stall() {
   stalled_ = true;
 }
 
+void StallingProxy::Cut() {
+  std::lock_guard lk(mu_);
+  cut_ = true;
+  for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+}
+
+void StallingProxy::Restore() {
+  std::lock_guard lk(mu_);
+  cut_ = false;
+}
+
+int StallingProxy::accepted() {
+  std::lock_guard lk(mu_);
+  return accepted_;
+}
+
 void StallingProxy::Accept() {
   for (;;) {
     int client = accept(listener_, nullptr, nullptr);
     if (client < 0) return;
+    {
+      std::lock_guard lk(mu_);
+      ++accepted_;
+      if (cut_) {
+        close(client);
+        continue;
+      }
+    }
     int upstream = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(target_);
     inet_pton(AF_INET, host_.c_str(), &a.sin_addr);

@@ -90,7 +90,9 @@ class SharedRabbitRestart {
 int FreeLowPort();
 
 // A TCP relay on a loopback port (chosen by the system) to a broker. Stall() stops relaying in both
-// directions while the connections stay open: a broker that hangs without closing anything.
+// directions while the connections stay open: a broker that hangs without closing anything. Cut()
+// closes every connection relayed so far and each new one as soon as it is accepted, until Restore():
+// a broker that drops its clients and refuses new ones.
 class StallingProxy {
  public:
   StallingProxy(std::string host, int port);
@@ -99,6 +101,10 @@ class StallingProxy {
   StallingProxy& operator=(const StallingProxy&) = delete;
   int port() const { return port_; }
   void Stall();
+  void Cut();
+  void Restore();
+  // Connections accepted since the proxy was made, those closed by Cut() included.
+  int accepted();
 
  private:
   void Accept();
@@ -111,6 +117,8 @@ class StallingProxy {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;
+  bool cut_ = false;
+  int accepted_ = 0;
   bool stopping_ = false;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;

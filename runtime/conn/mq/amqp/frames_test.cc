@@ -1,4 +1,4 @@
-#include "runtime/conn/mq/amqp_frames.h"
+#include "runtime/conn/mq/amqp/frames.h"
 
 #include <amqp.h>
 #include <amqp_framing.h>
