@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts and stops the message brokers the transport tests run against, on free loopback ports below
 # 32768, each with its own configuration and data under the given directory:
-#   brokers.sh start DIR   start mosquitto and rabbitmq-server; write DIR/env (export lines for the tests)
+#   brokers.sh start DIR   make the test certificates (DIR/certs, scripts/test-certs.sh); start mosquitto
+#                          (plain, TLS, and TLS requiring a client certificate) and rabbitmq-server; write
+#                          DIR/env (export lines for the tests)
 #   brokers.sh stop DIR    stop whatever `start` left running in DIR, by PID; safe to call repeatedly
 #   brokers.sh ctl DIR ARGS...  rabbitmqctl ARGS against the RabbitMQ node `start` left in DIR (the fault
 #                          drills restart it with stop_app / start_app); GBT_TEST_AMQP_CTL names this command
@@ -74,17 +76,29 @@ rabbit_env() {
 }
 
 start_mosquitto() {
-  local d="$dir/mosquitto" port
+  local d="$dir/mosquitto" port tls_port mtls_port certs="$dir/certs"
   rm -rf "$d" && mkdir -p "$d"
   port=$(free_port) || return 1
+  tls_port=$(free_port) || return 1
+  mtls_port=$(free_port) || return 1
   mosquitto_passwd -c -b "$d/passwd" "$MQTT_USER" "$MQTT_PASSWORD"
   cat > "$d/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
 allow_anonymous false
 password_file $d/passwd
 persistence false
 log_dest stdout
 user root
+listener $port 127.0.0.1
+listener $tls_port 127.0.0.1
+cafile $certs/ca.pem
+certfile $certs/server.pem
+keyfile $certs/server.key
+require_certificate false
+listener $mtls_port 127.0.0.1
+cafile $certs/ca.pem
+certfile $certs/server.pem
+keyfile $certs/server.key
+require_certificate true
 CONF
   mosquitto -c "$d/mosquitto.conf" > "$d/log" 2>&1 &
   echo $! > "$d/pid"
@@ -94,6 +108,8 @@ CONF
   {
     echo "export GBT_TEST_MQTT_HOST=127.0.0.1"
     echo "export GBT_TEST_MQTT_PORT=$port"
+    echo "export GBT_TEST_MQTT_TLS_PORT=$tls_port"
+    echo "export GBT_TEST_MQTT_MTLS_PORT=$mtls_port"
     echo "export GBT_TEST_MQTT_USER='$MQTT_USER'"
     echo "export GBT_TEST_MQTT_PASSWORD='$MQTT_PASSWORD'"
   } >> "$dir/env"
@@ -167,6 +183,8 @@ case "$cmd" in
   start)
     stop_all
     : > "$dir/env"
+    bash "$(dirname "$self")/test-certs.sh" "$dir/certs"
+    echo "export GBT_TEST_CERTS='$dir/certs'" >> "$dir/env"
     if ! { start_mosquitto && start_rabbit; }; then stop_all; exit 1; fi
     ;;
   stop)

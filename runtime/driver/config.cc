@@ -286,7 +286,10 @@ base::Status CheckTLSFiles(const Config& c) {
   }
   if (type == "KAFKA") {
     const auto& k = c.MQ.Kafka;
-    return tls::CheckFiles(k.TLS, "mq.kafka", fmt::format("{}", fmt::join(k.Brokers, ",")));
+    tls::Config t = k.TLS;
+    const std::string protocol = base::ToUpperASCII(k.SecurityProtocol);
+    t.Enable = t.Enable || protocol == "SSL" || protocol == "SASL_SSL";  // the protocol asks for TLS too
+    return tls::CheckFiles(t, "mq.kafka", fmt::format("{}", fmt::join(k.Brokers, ",")));
   }
   return base::Status::Ok();
 }

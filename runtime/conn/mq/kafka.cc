@@ -15,7 +15,7 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
-#include "runtime/conn/mq/kafka_version.h"
+#include "runtime/conn/mq/kafka_conf.h"
 #include "runtime/conn/mq/log.h"
 #include "runtime/conn/mq/partitioner.h"
 #include "runtime/conn/mq/topic.h"
@@ -89,45 +89,24 @@ class KafkaMQ : public MQ {
   // timeout.
   base::Status Open() {
     if (config_.Brokers.empty()) return base::Errorf("kafka地址为空");
-    auto version = ParseKafkaVersion(config_.Version);
-    if (!version) return version.error();
-
-    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-    std::string brokers;
-    for (const auto& b : config_.Brokers) {
-      if (!brokers.empty()) brokers += ',';
-      brokers += b;
-    }
+    auto protocol = KafkaSecurityProtocol(config_);
+    if (!protocol) return protocol.error();
+    auto made = NewKafkaConf(config_, delivery_);
+    if (!made) return made.error();
+    std::unique_ptr<RdKafka::Conf> conf = std::move(made).value();
     std::string err;
-    auto set = [&](const std::string& key, const std::string& value) {
-      if (!err.empty()) return;
-      if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK && err.empty()) err = "invalid " + key;
-    };
-    set("bootstrap.servers", brokers);
-    set("broker.version.fallback", *version);
-    // No waiting for a batch to fill: what is queued while a request is under way leaves with the next.
-    set("linger.ms", "0");
-    if (delivery_ == Delivery::kAtLeastOnce) {
-      // Every in-sync replica has the message, and a resend after a lost answer is not stored twice.
-      set("acks", "all");
-      set("enable.idempotence", "true");
-    }
-    if (!config_.ClientID.empty()) set("client.id", config_.ClientID);
-    if (config_.MaxOpenRequests != 0) {
-      set("max.in.flight.requests.per.connection", std::to_string(config_.MaxOpenRequests));
-    }
-    if (err.empty() && conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK && err.empty()) {
-      err = "invalid dr_cb";
-    }
-    if (!err.empty()) {
-      base::Status cause = base::Errorf("{}", err);
+    if (conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) {
+      base::Status cause = base::Errorf("{}", err.empty() ? "invalid dr_cb" : err);
       return base::Wrapf(cause, "创建kafka客户端错误:{}", cause.message());
     }
 
     std::lock_guard lk(lock_);
     client_.reset(RdKafka::Producer::create(conf.get(), err));
     if (!client_) {
-      base::Status cause = base::Errorf("{}", err);
+      // With TLS or SASL the reason is most often a certificate or key file: name the link and where.
+      base::Status cause = *protocol != "plaintext"
+                               ? base::Errorf("链路=mq.kafka,地址={}. {}", fmt::join(config_.Brokers, ","), err)
+                               : base::Errorf("{}", err);
       return base::Wrapf(cause, "创建kafka客户端错误:{}", cause.message());
     }
     RdKafka::Metadata* md = nullptr;

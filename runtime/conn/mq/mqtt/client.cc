@@ -23,8 +23,16 @@ constexpr size_t kMaxBatch = IOV_MAX;       // messages in one gathered write
 
 base::Status Closed() { return base::Errorf("MQTT 客户端已关闭"); }
 
-// What the first connection's failure says, whatever the TCP layer's reason (kept as the cause).
-base::Status ConnectFailure(const base::Status& cause) {
+constexpr std::string_view kLink = "mq.mqtt";  // the setting's name, in TLS errors
+
+// What a failed connection says, whatever the TCP layer's reason (kept as the cause). With TLS the message
+// also carries the reason (the link, host:port and OpenSSL's words), since a refused handshake is a
+// matter of configuration the operator must see.
+base::Status ConnectFailure(const base::Status& cause, bool tls = false) {
+  if (tls) {
+    return base::Status(base::Code::kUnavailable,
+                        fmt::format("MQTT error [-1]: TCP/TLS connect failure: {}", cause.message()), cause);
+  }
   return base::Status(base::Code::kUnavailable, "MQTT error [-1]: TCP/TLS connect failure", cause);
 }
 
@@ -53,6 +61,11 @@ base::Status Client::TimedOut() const {
 
 base::Status Client::Start() {
   if (wake_ < 0) return base::Errorf("MQTT eventfd: {}", strerror(errno));
+  if (o_.config.TLS.Enable) {
+    auto ctx = tls::ClientContext::New(o_.config.TLS, kLink, fmt::format("{}:{}", o_.config.Host, o_.config.Port));
+    if (!ctx) return ConnectFailure(ctx.error(), true);
+    tls_ = *std::move(ctx);
+  }
   thread_ = std::thread([this] { Run(); });
   std::unique_lock lk(mu_);
   started_.wait(lk, [this] { return startDone_; });
@@ -221,11 +234,21 @@ base::Status Client::Connect(bool first, bool& closing) {
   const auto deadline = Clock::now() + o_.connectTimeout;
   reader_ = PacketReader();
   auto s = Socket::Connect(o_.config.Host, o_.config.Port);
-  if (!s) return ConnectFailure(s.error());
+  if (!s) return ConnectFailure(s.error(), tls_ != nullptr);
   sock_ = std::move(*s);
   auto fail = [&](base::Status st) {
     sock_ = Socket();
     return st;
+  };
+  const bool withTLS = tls_ != nullptr;
+  // A failure of the stream once TLS has started is the handshake's (with TLS 1.3 the server judges the
+  // client's certificate after the client's side of the handshake is done, and says so on the first read).
+  bool inTLS = false;
+  auto failure = [&](base::Status cause) {
+    if (inTLS && cause.message().rfind("TLS握手失败", 0) != 0) {
+      cause = tls::HandshakeError(kLink, sock_.where(), cause.message());
+    }
+    return ConnectFailure(cause, withTLS);
   };
   for (bool connected = false; !connected;) {
     Woke w = Await(sock_.fd(), POLLOUT, deadline);
@@ -233,28 +256,43 @@ base::Status Client::Connect(bool first, bool& closing) {
       closing = true;
       return fail(Closed());
     }
-    if (w == Woke::kTimeout) return fail(ConnectFailure(base::Errorf("connect timed out")));
+    if (w == Woke::kTimeout) return fail(failure(base::Errorf("connect timed out")));
     auto r = sock_.FinishConnect();
-    if (!r) return fail(ConnectFailure(r.error()));
+    if (!r) return fail(failure(r.error()));
     connected = *r;
+  }
+  if (withTLS) {
+    if (base::Status st = sock_.StartTLS(*tls_, kLink); !st.ok()) return fail(failure(st));
+    inTLS = true;
+    for (;;) {
+      Socket::Step step = sock_.Handshake();
+      if (!step.error.ok()) return fail(failure(step.error));
+      if (step.done) break;
+      Woke w = Await(sock_.fd(), step.wait, deadline);
+      if (w == Woke::kClosing) {
+        closing = true;
+        return fail(Closed());
+      }
+      if (w == Woke::kTimeout) return fail(failure(base::Errorf("no handshake in time")));
+    }
   }
   std::string hello;
   ConnectOptions co{.username = o_.config.Username,
                     .password = o_.config.Password,
                     .keepAliveSeconds = static_cast<uint16_t>(o_.keepAlive.count())};
   if (base::Status st = AppendConnect(hello, co); !st.ok()) return fail(st);
-  for (size_t at = 0; at < hello.size();) {
+  for (size_t at = 0; at < hello.size() || sock_.Backlogged();) {
     iovec v{hello.data() + at, hello.size() - at};
-    Socket::Io io = sock_.Write({&v, 1});
-    if (!io.error.ok()) return fail(ConnectFailure(io.error));
+    Socket::Io io = sock_.Write({&v, at < hello.size() ? size_t{1} : size_t{0}});
+    if (!io.error.ok()) return fail(failure(io.error));
     at += io.n;
-    if (at == hello.size()) break;
+    if (at == hello.size() && !sock_.Backlogged()) break;
     Woke w = Await(sock_.fd(), POLLOUT, deadline);
     if (w == Woke::kClosing) {
       closing = true;
       return fail(Closed());
     }
-    if (w == Woke::kTimeout) return fail(ConnectFailure(base::Errorf("CONNECT not written in time")));
+    if (w == Woke::kTimeout) return fail(failure(base::Errorf("CONNECT not written in time")));
   }
   for (;;) {
     auto p = reader_.Next();
@@ -272,15 +310,15 @@ base::Status Client::Connect(bool first, bool& closing) {
       }
       break;
     }
-    Woke w = Await(sock_.fd(), POLLIN, deadline);
+    Woke w = Await(sock_.fd(), sock_.ReadWantsWrite() ? POLLOUT : POLLIN, deadline);
     if (w == Woke::kClosing) {
       closing = true;
       return fail(Closed());
     }
-    if (w == Woke::kTimeout) return fail(ConnectFailure(base::Errorf("no CONNACK in time")));
+    if (w == Woke::kTimeout) return fail(failure(base::Errorf("no CONNACK in time")));
     std::span<uint8_t> room = reader_.Room();
     Socket::Io io = sock_.Read(room);
-    if (!io.error.ok()) return fail(ConnectFailure(io.error));
+    if (!io.error.ok()) return fail(failure(io.error));
     reader_.Commit(io.n);
   }
   if (reader_.buffered() > 0) return fail(base::Errorf("MQTT protocol error: the broker sent data after CONNACK unasked"));
@@ -383,7 +421,8 @@ base::Status Client::Serve() {
     if (pingOutstanding_ && now - pingSentAt_ >= o_.pingTimeout) {
       lost = base::Errorf("no PINGRESP within {} ms", o_.pingTimeout.count());
     }
-    const bool waiting = frontWritten_ > 0 || (!pending_.empty() && CanSend(pending_.front()));
+    const bool waiting =
+        frontWritten_ > 0 || (!pending_.empty() && CanSend(pending_.front())) || sock_.Backlogged();
     if (lost.ok() && now - lastWrite_ >= o_.keepAlive) {
       if (waiting) {
         lost = base::Errorf("the socket took nothing for {} s", o_.keepAlive.count());
@@ -396,7 +435,7 @@ base::Status Client::Serve() {
         pingSentAt_ = now;
       }
     }
-    const bool settled = pending_.empty() && frontWritten_ == 0 &&
+    const bool settled = pending_.empty() && frontWritten_ == 0 && !sock_.Backlogged() &&
                          std::none_of(inflight_.begin(), inflight_.end(), [](const Message& m) { return m.done; });
     if (lost.ok() && closing && (settled || now >= closeBy)) {
       // Work in progress is done or out of time: say goodbye when the stream is at a packet boundary.
@@ -421,7 +460,8 @@ base::Status Client::Serve() {
     }
 
     // Sleep until the socket is ready, a publish arrives while the thread sleeps, or the next deadline.
-    const bool wantWrite = frontWritten_ > 0 || (!pending_.empty() && CanSend(pending_.front()));
+    const bool wantWrite =
+        frontWritten_ > 0 || (!pending_.empty() && CanSend(pending_.front())) || sock_.WantsWritable();
     auto wakeAt = closeBy;
     for (const auto& m : pending_) {  // only a partly written front can be dead
       if (m.dead) continue;
@@ -453,7 +493,8 @@ base::Status Client::Serve() {
       uint64_t v;
       [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
     }
-    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+        ((fds[1].revents & POLLOUT) != 0 && sock_.ReadWantsWrite())) {
       if (base::Status st = ReadTurn(); !st.ok()) {
         Flush();
         return st;
@@ -538,7 +579,14 @@ bool Client::WriteTurn(base::Status& error) {
     }
     parts[count++] = {m.packet.data() + skip, m.packet.size() - skip};
   }
-  if (count == 0) return false;
+  if (count == 0) {
+    // TLS: what the socket took earlier and the network did not goes on by itself.
+    if (sock_.Backlogged()) {
+      Socket::Io io = sock_.Write({});
+      if (!io.error.ok()) error = io.error;
+    }
+    return false;
+  }
   Socket::Io io = sock_.Write({parts, count});
   if (!io.error.ok()) {
     error = io.error;

@@ -60,7 +60,8 @@ class Client final : public MQ {
   Client& operator=(const Client&) = delete;
 
   // Makes the first connection (TCP connect and CONNACK within connectTimeout) and starts the
-  // connection's thread. Errors: "MQTT error [-1]: TCP/TLS connect failure" (the reason as its cause),
+  // connection's thread. Errors: "MQTT error [-1]: TCP/TLS connect failure" (the reason as its cause; with
+  // TLS the message goes on with the reason, a refused handshake as tls::HandshakeError says),
   // "MQTT error [<code>]: CONNACK return code" when the broker refuses, or the protocol error of a
   // malformed answer. A failed first connection is not retried and leaves no thread behind.
   base::Status Start();
@@ -144,6 +145,8 @@ class Client final : public MQ {
   std::atomic<uint64_t> buffered_{0}, sentFromBuffer_{0}, dropped_{0};
   std::atomic<bool> closed_{false};  // set with closing_, read without the lock
   std::once_flag closeOnce_;
+
+  std::shared_ptr<const tls::ClientContext> tls_;  // mq.mqtt.tls.enable: made by Start, then read only
 
   // The connection's thread alone.
   std::thread thread_;
