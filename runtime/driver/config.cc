@@ -155,6 +155,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.mqtt.port", "1883", MQ.MQTT.Port),
     GBT_KEY("mq.mqtt.username", "admin", MQ.MQTT.Username),
     GBT_KEY("mq.mqtt.password", "", MQ.MQTT.Password),  // a secret: only from settings
+    GBT_KEY("mq.mqtt.passwordFile", "", MQ.MQTT.PasswordFile),
     GBT_KEY("mq.mqtt.keepAlive", "60", MQ.MQTT.KeepAlive),
     GBT_KEY("mq.mqtt.connectTimeout", "20", MQ.MQTT.ConnectTimeout),
     GBT_KEY("mq.mqtt.protocolVersion", "4", MQ.MQTT.ProtocolVersion),
@@ -167,6 +168,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.rabbit.port", "5672", MQ.Rabbit.Port),
     GBT_KEY("mq.rabbit.username", "admin", MQ.Rabbit.Username),
     GBT_KEY("mq.rabbit.password", "", MQ.Rabbit.Password),  // a secret: only from settings
+    GBT_KEY("mq.rabbit.passwordFile", "", MQ.Rabbit.PasswordFile),
     GBT_KEY("mq.rabbit.vHost", "", MQ.Rabbit.VHost),
     GBT_KEY("mq.rabbit.exchange", "", MQ.Rabbit.Exchange),
     GBT_KEY("mq.rabbit.queue", "", MQ.Rabbit.Queue),
@@ -192,6 +194,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("mq.kafka.sasl.mechanism", "", MQ.Kafka.SASL.Mechanism),
     GBT_KEY("mq.kafka.sasl.username", "", MQ.Kafka.SASL.Username),
     GBT_KEY("mq.kafka.sasl.password", "", MQ.Kafka.SASL.Password),  // a secret: only from settings
+    GBT_KEY("mq.kafka.sasl.passwordFile", "", MQ.Kafka.SASL.PasswordFile),
     GBT_KEY("pprof.enable", "false", Pprof.Enable),
     GBT_KEY("pprof.host", "", Pprof.Host),
     GBT_KEY("pprof.port", "", Pprof.Port),
@@ -204,6 +207,43 @@ std::mutex g_settings_mu;
 std::shared_ptr<const Settings> g_settings;
 
 std::string Masked(const std::string& secret) { return secret.empty() ? "" : "******"; }
+
+// A secret that may come from a file instead: the transport that uses it, the key naming the file, the
+// member holding the file's path and the member it fills.
+struct SecretFile {
+  std::string_view transport;  // mq.type in upper case
+  std::string_view key;
+  const std::string& (*path)(const Config&);
+  std::string& (*secret)(Config&);
+};
+
+const SecretFile kSecretFiles[] = {
+    {"MQTT", "mq.mqtt.passwordFile", [](const Config& c) -> const std::string& { return c.MQ.MQTT.PasswordFile; },
+     [](Config& c) -> std::string& { return c.MQ.MQTT.Password; }},
+    {"RABBIT", "mq.rabbit.passwordFile",
+     [](const Config& c) -> const std::string& { return c.MQ.Rabbit.PasswordFile; },
+     [](Config& c) -> std::string& { return c.MQ.Rabbit.Password; }},
+    {"KAFKA", "mq.kafka.sasl.passwordFile",
+     [](const Config& c) -> const std::string& { return c.MQ.Kafka.SASL.PasswordFile; },
+     [](Config& c) -> std::string& { return c.MQ.Kafka.SASL.Password; }},
+};
+
+// Reads the password files of the transport the process uses into their passwords: a file named wins over
+// the password given as text; one newline at its end is not part of the password. Container and systemd
+// secrets arrive as such files. Error "读取密码文件错误: <key>=<path>. <reason>", never the content.
+base::Status ReadSecretFiles(Config& c) {
+  const std::string type = base::ToUpperASCII(c.MQ.Type);
+  for (const SecretFile& f : kSecretFiles) {
+    const std::string& path = f.path(c);
+    if (f.transport != type || path.empty()) continue;
+    base::Result<std::string> text = tls::ReadFile(path);
+    if (!text) return base::Errorf("读取密码文件错误: {}={}. {}", f.key, path, text.error().message());
+    std::string secret = *std::move(text);
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    f.secret(c) = std::move(secret);
+  }
+  return base::Status::Ok();
+}
 
 template <typename T>
 std::string Opt(const std::optional<T>& v) {
@@ -258,6 +298,11 @@ LoadResult LoadConfig(std::string_view program, const std::vector<std::string>& 
   if (!cfg) {
     out.exit_status = 1;
     out.error = "配置解析错误: " + cfg.error().message();
+    return out;
+  }
+  if (base::Status st = ReadSecretFiles(*cfg); !st.ok()) {
+    out.exit_status = 1;
+    out.error = st.message();
     return out;
   }
   if (base::Status st = CheckTLSFiles(*cfg); !st.ok()) {
@@ -353,19 +398,21 @@ std::string FormatConfig(const Config& c) {
       "DriverGrpc:{} "
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
-      "MQ:{{Type:{} Timeout:{} Delivery:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{} TLS:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{} TLS:{}}} "
+      "MQ:{{Type:{} Timeout:{} Delivery:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} PasswordFile:{} KeepAlive:{} "
+      "ConnectTimeout:{} ProtocolVersion:{} TLS:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} PasswordFile:{} "
+      "VHost:{} Exchange:{} Queue:{} TLS:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{} SecurityProtocol:{} TLS:{} SASL:{{Mechanism:{} Username:{} Password:{}}}}}}} "
+      "AutoCommit:{} SecurityProtocol:{} TLS:{} SASL:{{Mechanism:{} Username:{} Password:{} PasswordFile:{}}}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}} ShutdownTimeout:{}}}",
       c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, FormatDriverGrpc(c.DriverGrpc), l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
       l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), mq::DeliveryName(m.Delivery), m.MQTT.Host, m.MQTT.Port,
-      m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
+      m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.PasswordFile, m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       FormatTLS(m.MQTT.TLS), m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password),
-      m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, FormatTLS(m.Rabbit.TLS), fmt::join(m.Kafka.Brokers, " "),
+      m.Rabbit.PasswordFile, m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, FormatTLS(m.Rabbit.TLS), fmt::join(m.Kafka.Brokers, " "),
       m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
       Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), m.Kafka.SecurityProtocol, FormatTLS(m.Kafka.TLS),
-      m.Kafka.SASL.Mechanism, m.Kafka.SASL.Username, Masked(m.Kafka.SASL.Password), c.Pprof.Enable,
+      m.Kafka.SASL.Mechanism, m.Kafka.SASL.Username, Masked(m.Kafka.SASL.Password), m.Kafka.SASL.PasswordFile,
+      c.Pprof.Enable,
       c.Pprof.Host, c.Pprof.Port, FormatDuration(c.ShutdownTimeout));
 }
 

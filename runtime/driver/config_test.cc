@@ -184,14 +184,79 @@ TEST_F(ConfigTest, PrintedRecordMasksPasswords) {
   ASSERT_EQ(r.exit_status, 0) << r.error;
   std::string text = fmt::format("{}", r.config);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_NE(text.find("MQTT:{Host:mqtt Port:1883 Username:admin Password:****** KeepAlive:60"), std::string::npos)
+  EXPECT_NE(text.find("MQTT:{Host:mqtt Port:1883 Username:admin Password:****** PasswordFile: KeepAlive:60"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("{ServiceID:s1 GroupID: Project:default Driver:{ID: Name:} DriverGrpc:{Host:driver Port:9224 "
                       "Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100 CallTimeout:10s "
                       "TLS:{Enable:false CAFile: CertFile: KeyFile: VerifyHostname:true}}"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("SASL:{Mechanism:PLAIN Username: Password:******}"), std::string::npos) << text;
+  EXPECT_NE(text.find("SASL:{Mechanism:PLAIN Username: Password:****** PasswordFile:}"), std::string::npos) << text;
+}
+
+// Each broker password may come from a file (a container or systemd secret) of the transport in use: a
+// named file wins over the password given as text, one newline at its end is not part of the password,
+// and a file that cannot be read ends the start with status 1 and a line naming the key and the file.
+TEST_F(ConfigTest, PasswordsMayComeFromFiles) {
+  auto secret = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return (dir_ / name).string();
+  };
+  const std::string plain = secret("plain", "s3cret");
+  const std::string newline = secret("newline", "s3cret\n");
+  const std::string two = secret("two", "s3cret\n\n");
+  const std::string spaced = secret("spaced", " s3 cret \r\n");
+  const std::string missing = (dir_ / "missing").string();
+  struct Case {
+    std::string name, yaml;
+    std::map<std::string, std::string> env;
+    std::function<std::string(const Config&)> get;
+    std::string want;   // the password read
+    std::string error;  // not empty: the start ends with it
+  };
+  auto mqtt = [](const Config& c) { return c.MQ.MQTT.Password; };
+  auto rabbit = [](const Config& c) { return c.MQ.Rabbit.Password; };
+  auto kafka = [](const Config& c) { return c.MQ.Kafka.SASL.Password; };
+  const std::vector<Case> cases = {
+      {"file without newline", "mq:\n  mqtt:\n    passwordFile: " + plain + "\n", {}, mqtt, "s3cret", ""},
+      {"one newline dropped", "mq:\n  mqtt:\n    passwordFile: " + newline + "\n", {}, mqtt, "s3cret", ""},
+      {"only one newline dropped", "mq:\n  mqtt:\n    passwordFile: " + two + "\n", {}, mqtt, "s3cret\n", ""},
+      {"everything else kept", "mq:\n  mqtt:\n    passwordFile: " + spaced + "\n", {}, mqtt, " s3 cret \r", ""},
+      {"the file wins over the text", "mq:\n  mqtt:\n    password: text\n    passwordFile: " + plain + "\n", {},
+       mqtt, "s3cret", ""},
+      {"an empty file name leaves the text", "mq:\n  mqtt:\n    password: text\n    passwordFile: \"\"\n", {}, mqtt,
+       "text", ""},
+      {"AMQP", "mq:\n  type: rabbit\n  rabbit:\n    password: text\n    passwordFile: " + newline + "\n", {},
+       rabbit, "s3cret", ""},
+      {"AMQP from the environment", "mq:\n  type: rabbit\n", {{"MQ.RABBIT.PASSWORDFILE", plain}}, rabbit,
+       "s3cret", ""},
+      {"Kafka SASL", "mq:\n  type: KAFKA\n  kafka:\n    sasl:\n      passwordFile: " + newline + "\n", {}, kafka,
+       "s3cret", ""},
+      {"another transport's file is not read", "mq:\n  rabbit:\n    passwordFile: " + missing + "\n", {}, rabbit,
+       "", ""},
+      {"missing file", "mq:\n  mqtt:\n    passwordFile: " + missing + "\n", {}, mqtt, "",
+       "读取密码文件错误: mq.mqtt.passwordFile=" + missing + ". No such file or directory"},
+      {"missing AMQP file", "mq:\n  type: rabbit\n  rabbit:\n    passwordFile: " + missing + "\n", {}, rabbit, "",
+       "读取密码文件错误: mq.rabbit.passwordFile=" + missing + ". No such file or directory"},
+      {"a directory", "mq:\n  type: kafka\n  kafka:\n    sasl:\n      passwordFile: " + dir_.string() + "\n", {},
+       kafka, "", "读取密码文件错误: mq.kafka.sasl.passwordFile=" + dir_.string() + ". read error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.yaml);
+    LoadResult r = Load({}, c.env);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(r.exit_status, 0) << r.error;
+    EXPECT_EQ(c.get(r.config), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(FormatConfig(r.config).find("s3"), std::string::npos);
+    }
+  }
 }
 
 // The certificate, key and CA files of the links the process opens are read at start: a file that cannot

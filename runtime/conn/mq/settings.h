@@ -19,6 +19,8 @@ struct MQTTConfig {
   int Port = 1883;
   std::string Username = "admin";
   std::string Password;  // from the settings only, no built-in value; never logged
+  // mq.mqtt.passwordFile: when not empty, the password is read from this file at start (and wins).
+  std::string PasswordFile;
   unsigned KeepAlive = 60;          // read for completeness; the connection always uses 60 s
   unsigned ConnectTimeout = 20;     // read for completeness; the connection always uses 20 s
   unsigned ProtocolVersion = 4;     // read for completeness; the connection always speaks 3.1.1
@@ -32,6 +34,8 @@ struct RabbitMQConfig {
   int Port = 5672;
   std::string Username = "admin";
   std::string Password;  // from the settings only, no built-in value; never logged or shown in errors
+  // mq.rabbit.passwordFile: when not empty, the password is read from this file at start (and wins).
+  std::string PasswordFile;
   std::string VHost;                // empty: the broker's default virtual host "/"
   std::string Exchange;             // used when a publish names no exchange of its own
   std::string Queue;                // not used: this system never consumes
@@ -43,6 +47,8 @@ struct KafkaSASLConfig {
   std::string Mechanism;  // "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"; empty: no SASL
   std::string Username;
   std::string Password;  // never logged
+  // mq.kafka.sasl.passwordFile: when not empty, the password is read from this file at start (and wins).
+  std::string PasswordFile;
 };
 
 struct KafkaConfig {
