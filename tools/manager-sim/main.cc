@@ -23,7 +23,8 @@ namespace {
 
 const char kUsage[] =
     "usage: manager-sim [--listen 127.0.0.1:9224] [--instance FILE] [--records FILE]\n"
-    "                   [--control 127.0.0.1:9225] [--health SERVING] [--reply-timeout 30s]\n";
+    "                   [--control 127.0.0.1:9225] [--health SERVING] [--reply-timeout 30s]\n"
+    "                   [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "manager-sim: %s\n%s", why.c_str(), kUsage);
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> flags = {{"listen", "127.0.0.1:9224"}, {"instance", ""},
                                               {"records", ""},  {"control", "127.0.0.1:9225"},
-                                              {"health", "SERVING"}, {"reply-timeout", "30s"}};
+                                              {"health", "SERVING"}, {"reply-timeout", "30s"},
+                                              {"tls-cert", ""},      {"tls-key", ""},
+                                              {"tls-client-ca", ""}};
   if (std::string bad = tools::ParseFlags(argc, argv, flags); bad == "help") {
     std::fputs(kUsage, stdout);
     return 0;
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
 
   managersim::Options options;
   options.listen = flags["listen"];
+  options.tls = {flags["tls-cert"], flags["tls-key"], flags["tls-client-ca"]};
+  if (options.tls.certFile.empty() != options.tls.keyFile.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (options.tls.certFile.empty() && !options.tls.clientCAFile.empty()) return Usage("--tls-client-ca needs --tls-cert");
   options.print = PrintLine;
   std::string instance;
   if (!flags["instance"].empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pkg/base/uuid.h"
+#include "runtime/conn/tls/tls.h"
 #include "tools/manager-sim/lines.h"
 #include "tools/manager-sim/manager_impl.h"
 
@@ -126,8 +127,26 @@ Manager::~Manager() { Shutdown(); }
 base::Result<std::unique_ptr<Manager>> Manager::Start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->service = std::make_unique<Service>(*impl);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (const TLSOptions& t = impl->options.tls; !t.certFile.empty()) {
+    grpc::SslServerCredentialsOptions ssl;
+    std::string files[] = {t.certFile, t.keyFile, t.clientCAFile};
+    std::string pem[3];
+    for (int i = 0; i < 3; ++i) {
+      if (files[i].empty()) continue;
+      auto text = tls::ReadFile(files[i]);
+      if (!text) return base::Errorf("manager-sim: cannot read {}: {}", files[i], text.error().message());
+      pem[i] = *std::move(text);
+    }
+    ssl.pem_key_cert_pairs.push_back({pem[1], pem[0]});
+    if (!t.clientCAFile.empty()) {
+      ssl.pem_root_certs = pem[2];
+      ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
+    credentials = grpc::SslServerCredentials(ssl);
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(impl->options.listen, grpc::InsecureServerCredentials(), &impl->port);
+  builder.AddListeningPort(impl->options.listen, credentials, &impl->port);
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   builder.RegisterService(impl->service.get());

@@ -55,8 +55,17 @@ struct Reply {
   std::string body;     // the reply bytes as sent (the GrpcResult JSON: message/data field)
 };
 
+// TLS of the listener: the server's certificate (chain) and key files (PEM); with clientCAFile, a client
+// must present a certificate that chains to it. Empty certFile: no TLS.
+struct TLSOptions {
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCAFile;
+};
+
 struct Options {
   std::string listen = "127.0.0.1:0";   // host:port; port 0 picks a free one
+  TLSOptions tls;
   std::string instance;                 // start config sent whenever the start stream opens; empty: none
   // Records answered by FindTableData, keyed by "tableId/tableDataId" (an empty table id gives "/id");
   // value = JSON text put in Response.result. Unknown key: status false, info "记录不存在".
@@ -76,7 +85,8 @@ struct UnaryCall {
 
 class Manager {
  public:
-  // Starts the server; it is listening when this returns. Error: "manager-sim: cannot listen on <listen>".
+  // Starts the server; it is listening when this returns. Errors: "manager-sim: cannot listen on <listen>",
+  // "manager-sim: cannot read <file>: <reason>" for a TLS file.
   static base::Result<std::unique_ptr<Manager>> Start(Options options);
   ~Manager();  // Shutdown()
   Manager(const Manager&) = delete;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "runtime/conn/tls/tls.h"
 #include "runtime/driver/config.h"
+#include "runtime/driver/link/credentials.h"
 #include "runtime/driver/link/link_internal.h"
 #include "runtime/logger/logger.h"
 
@@ -152,8 +154,11 @@ base::Status Client::connManager() {
   // A channel of its own subchannels: each link cycle really opens a new connection instead of
   // inheriting the previous channel's connection and its back-off.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  const std::string target = fmt::format("{}:{}", g.Host, g.Port);
+  auto credentials = ChannelCredentials(g.TLS, target);
+  if (!credentials) return base::Wrapf(credentials.error(), "grpc.Dial error: {}", credentials.error().message());
   auto conn = std::make_shared<Connection>();
-  conn->channel = grpc::CreateCustomChannel(fmt::format("{}:{}", g.Host, g.Port), grpc::InsecureChannelCredentials(), args);
+  conn->channel = grpc::CreateCustomChannel(target, *credentials, args);
   if (!conn->channel) return base::Errorf("grpc.Dial error: {}", "channel not created");
   conn->stub = DriverService::NewStub(conn->channel);
   conn_.store(std::move(conn));
@@ -172,6 +177,7 @@ void Client::healthCheck(const base::Context& cycle) {
   base::Context ctx = WithGroup(logger::NewModuleContext(cycle, kHealthModule));
   logger::InfoContext(ctx, "健康检查: 启动");
   auto nextCheck = Clock::now() + Cfg.DriverGrpc.WaitTime * Cfg.DriverGrpc.Health.Retry;
+  bool handshakeLogged = false;
   for (bool first = true;; first = false) {
     if ((!first && cycle.WaitFor(Cfg.DriverGrpc.WaitTime)) || cycle.Done()) {
       logger::InfoContext(ctx, "健康检查: 停止");
@@ -196,6 +202,12 @@ void Client::healthCheck(const base::Context& cycle) {
         cancel();
       }
       if (!st.ok()) {
+        if (!handshakeLogged && Cfg.DriverGrpc.TLS.Enable && IsHandshakeFailure(st)) {
+          // Once per link attempt: what the operator must mend is the certificates, not the network.
+          handshakeLogged = true;
+          const std::string where = fmt::format("{}:{}", Cfg.DriverGrpc.Host, Cfg.DriverGrpc.Port);
+          logger::Default().ErrorContext(pass, "{}", tls::HandshakeError("driverGrpc", where, st.error_message()));
+        }
         logger::Default().ErrorContext(logger::NewErrorContext(pass, FromGrpc(st)), "健康检查: 健康检查第 {} 次错误",
                                        retry - r + 1);
         good = false;
