@@ -1,6 +1,7 @@
 #include "internal/service/types.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -270,10 +271,26 @@ void TagTable::const_iterator::settle() {
 
 const model::Tag* BuiltinDevice::GetTag(std::string_view key) const { return Tags ? Tags->find(key) : nullptr; }
 
+namespace {
+
+// A tag key built in place: every value of every frame looks one up, so it is written with to_chars
+// into inline storage rather than through a formatting call.
+void AppendInt(fmt::memory_buffer& key, int64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  key.append(digits, end);
+}
+
+}  // namespace
+
 const model::Tag* BuiltinDevice::GetSystemTag(int64_t systemType, int64_t systemAddress,
                                               std::string_view fieldName) const {
   fmt::memory_buffer key;
-  fmt::format_to(std::back_inserter(key), "{}/{}/{}", systemType, systemAddress, fieldName);
+  AppendInt(key, systemType);
+  key.push_back('/');
+  AppendInt(key, systemAddress);
+  key.push_back('/');
+  key.append(fieldName);
   return GetTag(std::string_view(key.data(), key.size()));
 }
 
@@ -281,7 +298,12 @@ const model::Tag* BuiltinDevice::GetComponentTag(int64_t systemType, int64_t sys
                                                  std::string_view componentAddress,
                                                  std::string_view fieldName) const {
   fmt::memory_buffer key;
-  fmt::format_to(std::back_inserter(key), "{}/{}/{}/", systemType, systemAddress, componentType);
+  AppendInt(key, systemType);
+  key.push_back('/');
+  AppendInt(key, systemAddress);
+  key.push_back('/');
+  AppendInt(key, componentType);
+  key.push_back('/');
   for (char c : componentAddress) key.push_back(base::UpperASCII(c));
   key.push_back('/');
   key.append(fieldName);

@@ -1,9 +1,13 @@
 #include "runtime/logger/format.h"
 
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "pkg/base/json_writer.h"
 #include "pkg/base/rfc3339.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
 
 namespace logger {
@@ -31,26 +35,8 @@ void WriteValue(base::json::Writer& w, const FieldValue& v) {
       v);
 }
 
-std::string TextOf(const FieldValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, double>) {
-          std::string out;
-          if (!base::json::AppendDouble(out, x)) out = std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf");
-          return out;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, RawJSON>) {
-          return x.text;
-        } else {
-          return std::to_string(x);
-        }
-      },
-      v);
-}
+// The value as text-line text, appended to `out` quoted as needed; texts are not copied first.
+void AppendValueText(std::string& out, const FieldValue& v);
 
 size_t Utf8Length(std::string_view s, size_t i) {
   char32_t cp;
@@ -112,11 +98,66 @@ void AppendText(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendPair(std::string& out, std::string_view key, std::string_view value) {
+void AppendKey(std::string& out, std::string_view key) {
   if (!out.empty()) out.push_back(' ');
   out.append(key);
   out.push_back('=');
+}
+
+void AppendPair(std::string& out, std::string_view key, std::string_view value) {
+  AppendKey(out, key);
   AppendText(out, value);
+}
+
+void AppendValueText(std::string& out, const FieldValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          AppendText(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::string text;
+          if (!base::json::AppendDouble(text, x)) text = std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf");
+          AppendText(out, text);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, RawJSON>) {
+          AppendText(out, x.text);
+        } else {
+          char digits[24];
+          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
+          out.append(digits, end);
+        }
+      },
+      v);
+}
+
+// The text time of `t` with milliseconds. The whole-second part, offset included, is kept per thread
+// and made again only when the second (or the zone) changes: a busy process writes thousands of lines a
+// second.
+void AppendTextTime(std::string& out, base::Time t) {
+  struct Cached {
+    int64_t second = std::numeric_limits<int64_t>::min();
+    uint64_t zone = 0;  // the time zone's generation: a change of zone is seen at once
+    std::string text;   // RFC 3339 of that second, no fraction
+  };
+  thread_local Cached cached;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const int64_t second = secs.time_since_epoch().count();
+  const uint64_t zone = base::TimeZoneGeneration();
+  if (second != cached.second || zone != cached.zone) {
+    cached.text = base::FormatRFC3339(base::Time(secs));
+    cached.second = second;
+    cached.zone = zone;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  constexpr size_t kSecondsEnd = 19;  // "YYYY-MM-DDTHH:MM:SS"
+  const std::string_view whole = cached.text;
+  out.append(whole.substr(0, kSecondsEnd));
+  const char frac[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10)};
+  out.append(frac, sizeof frac);
+  out.append(whole.substr(kSecondsEnd));
 }
 
 }  // namespace
@@ -140,13 +181,21 @@ std::string FormatJSONLine(base::Time t, Severity s, std::string_view msg, const
   return line;
 }
 
+void AppendTextLine(std::string& out, base::Time t, Severity s, std::string_view msg, const Fields& fields) {
+  out.append("time=");  // the time never needs quoting
+  AppendTextTime(out, t);
+  AppendPair(out, "level", SeverityName(s));
+  AppendPair(out, "msg", msg);
+  for (const LogField& f : fields) {
+    AppendKey(out, f.key);
+    AppendValueText(out, f.value);
+  }
+  out.push_back('\n');
+}
+
 std::string FormatTextLine(base::Time t, Severity s, std::string_view msg, const Fields& fields) {
   std::string line;
-  AppendPair(line, "time", base::FormatRFC3339Millis(t));
-  AppendPair(line, "level", SeverityName(s));
-  AppendPair(line, "msg", msg);
-  for (const LogField& f : fields) AppendPair(line, f.key, TextOf(f.value));
-  line.push_back('\n');
+  AppendTextLine(line, t, s, msg, fields);
   return line;
 }
 

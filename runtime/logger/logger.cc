@@ -11,6 +11,7 @@ namespace logger {
 namespace {
 
 constexpr int64_t kDefaultRotationMB = 100;
+constexpr size_t kKeptLineBytes = 16 * 1024;  // a thread keeps a line buffer up to this size
 
 // The default logger; replaced whole, read without a lock on every global logging call.
 std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
@@ -43,8 +44,16 @@ Logger Logger::WithFields(Fields more) const {
 void Logger::Write(Severity s, std::string_view msg) const {
   if (!Enabled(s)) return;
   base::Time now = core_->clock->Now();
-  std::string line = core_->json ? FormatJSONLine(now, s, msg, *fields_) : FormatTextLine(now, s, msg, *fields_);
+  if (core_->json) {
+    core_->sink->Write(FormatJSONLine(now, s, msg, *fields_));
+    return;
+  }
+  // Text lines are built in one buffer per thread, so a line costs no allocation once the buffer has grown.
+  thread_local std::string line;
+  line.clear();
+  AppendTextLine(line, now, s, msg, *fields_);
   core_->sink->Write(line);
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 void Logger::Exit() const {

@@ -126,7 +126,11 @@ class Logger {
  private:
   template <typename... A>
   void Logf(Severity s, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(s)) Write(s, fmt::format(f, std::forward<A>(a)...));
+    if (!Enabled(s)) return;
+    // The message is formatted into inline storage: most messages fit and allocate nothing.
+    fmt::memory_buffer msg;
+    fmt::format_to(fmt::appender(msg), f, std::forward<A>(a)...);
+    Write(s, std::string_view(msg.data(), msg.size()));
   }
   template <typename... A>
   void Logln(Severity s, const A&... a) const {

@@ -34,6 +34,29 @@ class LoggerTest : public ::testing::Test {
   Logger saved_ = Default();
 };
 
+// A text line's time is kept per thread for its whole second: each line must still show its own time,
+// and a change of zone at once.
+TEST_F(LoggerTest, TextLineTimeFollowsClockAndZone) {
+  Logger l = Install(false, 4);
+  auto timeOf = [&] {
+    const std::string line = sink_->Lines().back();
+    return line.substr(0, line.find(' '));
+  };
+  l.Infof("a");
+  EXPECT_EQ(timeOf(), "time=2024-03-01T16:30:00.120+08:00");
+  clock_.Advance(std::chrono::milliseconds(1885));
+  l.Infof("b");
+  EXPECT_EQ(timeOf(), "time=2024-03-01T16:30:02.005+08:00");
+  clock_.Set(kAt);
+  {
+    testing::ScopedTimeZone utc("UTC");
+    l.Infof("c");
+    EXPECT_EQ(timeOf(), "time=2024-03-01T08:30:00.120Z");
+  }
+  l.Infof("d");
+  EXPECT_EQ(timeOf(), "time=2024-03-01T16:30:00.120+08:00");
+}
+
 TEST_F(LoggerTest, ContextLinesInBothFormats) {
   base::Context ctx = NewErrorContext(NewPMContext(base::Context(), "p", "m"), base::Errorf("连接 失败"));
   struct Case {
