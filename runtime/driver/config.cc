@@ -198,6 +198,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("pprof.enable", "false", Pprof.Enable),
     GBT_KEY("pprof.host", "", Pprof.Host),
     GBT_KEY("pprof.port", "", Pprof.Port),
+    GBT_KEY("pprof.token", "", Pprof.Token),  // a secret: only from settings
     GBT_KEY("server.shutdownTimeout", "5s", ShutdownTimeout),
 };
 
@@ -403,7 +404,7 @@ std::string FormatConfig(const Config& c) {
       "VHost:{} Exchange:{} Queue:{} TLS:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
       "AutoCommit:{} SecurityProtocol:{} TLS:{} SASL:{{Mechanism:{} Username:{} Password:{} PasswordFile:{}}}}}}} "
-      "Pprof:{{Enable:{} Host:{} Port:{}}} ShutdownTimeout:{}}}",
+      "Pprof:{{Enable:{} Host:{} Port:{} Token:{}}} ShutdownTimeout:{}}}",
       c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, FormatDriverGrpc(c.DriverGrpc), l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
       l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, FormatDuration(m.Timeout), mq::DeliveryName(m.Delivery), m.MQTT.Host, m.MQTT.Port,
       m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.PasswordFile, m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
@@ -413,7 +414,7 @@ std::string FormatConfig(const Config& c) {
       Opt(m.Kafka.Partition), Opt(m.Kafka.AutoCommit), m.Kafka.SecurityProtocol, FormatTLS(m.Kafka.TLS),
       m.Kafka.SASL.Mechanism, m.Kafka.SASL.Username, Masked(m.Kafka.SASL.Password), m.Kafka.SASL.PasswordFile,
       c.Pprof.Enable,
-      c.Pprof.Host, c.Pprof.Port, FormatDuration(c.ShutdownTimeout));
+      c.Pprof.Host, c.Pprof.Port, Masked(c.Pprof.Token), FormatDuration(c.ShutdownTimeout));
 }
 
 }  // namespace driver

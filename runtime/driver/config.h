@@ -64,8 +64,9 @@ struct DriverGrpcConfig {
 
 struct PprofConfig {
   bool Enable = false;
-  std::string Host;
+  std::string Host;  // empty: 127.0.0.1
   std::string Port;
+  std::string Token;  // when not empty, every request must carry it; a secret, never logged
 };
 
 struct Config {

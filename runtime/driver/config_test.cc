@@ -179,7 +179,8 @@ TEST_F(ConfigTest, ShippedFileHoldsTheDefaults) {
 
 TEST_F(ConfigTest, PrintedRecordMasksPasswords) {
   WriteFile("mq:\n  mqtt:\n    password: secret-1\n  rabbit:\n    password: secret-2\n"
-            "  kafka:\n    sasl:\n      mechanism: PLAIN\n      password: secret-3\n");
+            "  kafka:\n    sasl:\n      mechanism: PLAIN\n      password: secret-3\n"
+            "pprof:\n  token: secret-4\n");
   LoadResult r = Load({"--serviceId=s1"});
   ASSERT_EQ(r.exit_status, 0) << r.error;
   std::string text = fmt::format("{}", r.config);
@@ -193,6 +194,7 @@ TEST_F(ConfigTest, PrintedRecordMasksPasswords) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("SASL:{Mechanism:PLAIN Username: Password:****** PasswordFile:}"), std::string::npos) << text;
+  EXPECT_NE(text.find("Pprof:{Enable:false Host: Port: Token:******}"), std::string::npos) << text;
 }
 
 // Each broker password may come from a file (a container or systemd secret) of the transport in use: a

@@ -54,9 +54,9 @@ void RuntimeApp::cleanup() {
 }
 
 void RuntimeApp::StartDiagnostics() {
-  const std::string address = diagnostics::JoinHostPort(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  const std::string address = diagnostics::JoinHostPort(diagnostics::ListenHost(Cfg.Pprof.Host), Cfg.Pprof.Port);
   logger::Infof("pprof启动: 地址={}", address);
-  diagnostics_ = std::make_unique<diagnostics::Server>(&counters_);
+  diagnostics_ = std::make_unique<diagnostics::Server>(&counters_, diagnostics::ServerOptions{.token = Cfg.Pprof.Token});
   base::Status st = diagnostics_->Start(Cfg.Pprof.Host, Cfg.Pprof.Port, [address](const base::Status& err) {
     logger::Errorf("pprof启动: 地址={}. {}", address, err);
   });

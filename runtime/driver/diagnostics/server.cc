@@ -1,5 +1,6 @@
 #include "runtime/driver/diagnostics/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "pkg/base/ascii.h"
 #include "runtime/driver/diagnostics/profiles.h"
 #include "runtime/driver/diagnostics/serve.h"
 
@@ -14,11 +16,35 @@ namespace diagnostics {
 namespace {
 
 constexpr std::chrono::seconds kDefaultProfileSeconds{30};
+constexpr const char* kLoopback = "127.0.0.1";
+
+// Whether `given` equals `want`, in a time that depends only on the length of `want`: a caller timing the
+// answers learns nothing about how much of a guess was right.
+bool ConstantTimeEqual(std::string_view given, std::string_view want) {
+  unsigned char diff = given.size() == want.size() ? 0 : 1;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const char g = i < given.size() ? given[i] : '\0';
+    diff |= static_cast<unsigned char>(g ^ want[i]);
+  }
+  return diff == 0;
+}
+
+// Whether the request carries `token`: as "Authorization: Bearer <token>" (the scheme in any letter case),
+// or, for a GET, as the query parameter token (a page opened in a browser, or a pprof tool given a URL).
+bool Authorized(const httplib::Request& req, const std::string& token) {
+  constexpr std::string_view kScheme = "BEARER ";
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.size() >= kScheme.size() && base::ToUpperASCII(std::string_view(auth).substr(0, kScheme.size())) == kScheme &&
+      ConstantTimeEqual(std::string_view(auth).substr(kScheme.size()), token)) {
+    return true;
+  }
+  return req.method == "GET" && req.has_param("token") && ConstantTimeEqual(req.get_param_value("token"), token);
+}
 
 constexpr const char* kIndex = R"(<html><head><title>/debug/pprof/</title></head><body>
 <p>Profiles and dumps of this process:</p>
 <ul>
-<li><a href="profile?seconds=30">profile</a>: CPU profile over ?seconds=N (default 30)</li>
+<li><a href="profile?seconds=30">profile</a>: CPU profile over ?seconds=N (default 30, at most 60)</li>
 <li><a href="heap">heap</a>: a sample of the live heap, one sample per 512 KiB allocated; the process
 started with TCMALLOC_SAMPLE_PARAMETER set samples at that period instead (0: off)</li>
 <li><a href="threads">threads</a> (also <a href="goroutine?debug=1">goroutine?debug=1</a>): every thread's name and state</li>
@@ -36,11 +62,25 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Server::Server(const Counters* counters) : counters_(counters), http_(std::make_unique<httplib::Server>()) {}
+std::string ListenHost(const std::string& host) { return host.empty() ? kLoopback : host; }
+
+Server::Server(const Counters* counters, ServerOptions options)
+    : counters_(counters), options_(std::move(options)), http_(std::make_unique<httplib::Server>()) {}
 
 Server::~Server() { Stop(); }
 
 void Server::routes() {
+  http_->set_payload_max_length(kMaxRequestBody);
+  if (!options_.token.empty()) {
+    // Before any handler and before a body is read.
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (Authorized(req, options_.token)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      res.set_content("unauthorized\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   http_->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });
@@ -55,15 +95,15 @@ void Server::routes() {
         res.set_content("bad seconds: " + text + "\n", "text/plain; charset=utf-8");
         return;
       }
-      duration = std::chrono::seconds(n);
+      duration = std::chrono::seconds(std::min<int64_t>(n, kMaxProfileSeconds));
     }
     std::unique_lock<std::mutex> one(profile_mu_, std::try_to_lock);
     if (!one.owns_lock()) {
-      res.status = 500;
+      res.status = 409;
       res.set_content("cpu profiling already in use\n", "text/plain; charset=utf-8");
       return;
     }
-    base::Result<std::string> profile = CpuProfile(duration, [this](std::chrono::seconds d) {
+    base::Result<std::string> profile = options_.cpuProfile(duration, [this](std::chrono::seconds d) {
       std::unique_lock<std::mutex> lock(wait_mu_);
       wait_cv_.wait_for(lock, d, [this] { return stopping_.load(); });
     });
@@ -99,8 +139,9 @@ void Server::routes() {
   }
 }
 
-base::Status Server::Start(const std::string& host, const std::string& port,
+base::Status Server::Start(const std::string& configured_host, const std::string& port,
                            std::function<void(const base::Status&)> on_error) {
+  const std::string host = ListenHost(configured_host);
   const std::string address = JoinHostPort(host, port);
   int p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,169 @@ TEST_F(ServerTest, SecondServerOnTheSamePortFails) {
   Server other(nullptr);
   base::Status st = other.Start("127.0.0.1", std::to_string(server_.port()));
   EXPECT_EQ(st.message(), "listen tcp 127.0.0.1:" + std::to_string(server_.port()) + ": Address already in use");
+}
+
+// Without a host the server binds 127.0.0.1 alone: another loopback address of the same machine finds
+// nothing listening (it would with the wildcard address).
+TEST(ServerAddressTest, AnEmptyHostBindsLoopbackOnly) {
+  EXPECT_EQ(ListenHost(""), "127.0.0.1");
+  EXPECT_EQ(ListenHost("0.0.0.0"), "0.0.0.0");
+  Server server(nullptr);
+  ASSERT_TRUE(server.Start("", "0").ok());
+  httplib::Client loopback("127.0.0.1", server.port());
+  auto res = loopback.Get("/debug/pprof/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  httplib::Client other("127.0.0.2", server.port());
+  other.set_connection_timeout(2, 0);
+  EXPECT_FALSE(other.Get("/debug/pprof/"));
+}
+
+// A CPU profiler for the tests: records the duration asked for and holds each profile until released.
+class HeldProfiler {
+ public:
+  std::function<base::Result<std::string>(std::chrono::seconds, const std::function<void(std::chrono::seconds)>&)>
+  Fn() {
+    return [this](std::chrono::seconds d, const std::function<void(std::chrono::seconds)>&) {
+      std::unique_lock lock(mu_);
+      asked_.push_back(d.count());
+      ++running_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      --running_;
+      return base::Result<std::string>(std::string("profile"));
+    };
+  }
+  bool WaitRunning() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return running_ > 0; });
+  }
+  void Release(bool released) {
+    std::lock_guard lock(mu_);
+    released_ = released;
+    cv_.notify_all();
+  }
+  std::vector<int64_t> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = true;
+  int running_ = 0;
+  std::vector<int64_t> asked_;
+};
+
+// A CPU profile lasts at most 60 s, whatever is asked; a second one while one runs gets 409.
+TEST(ServerLimitsTest, ProfilesAreCappedAndRunOneAtATime) {
+  HeldProfiler profiler;
+  Server server(nullptr, ServerOptions{.cpuProfile = profiler.Fn()});
+  ASSERT_TRUE(server.Start("127.0.0.1", "0").ok());
+  httplib::Client client("127.0.0.1", server.port());
+  struct Case {
+    std::string query;
+    int status;
+    int64_t seconds;  // the duration the profiler was asked for (when 200)
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 30}, {"?seconds=1", 200, 1}, {"?seconds=60", 200, 60}, {"?seconds=61", 200, 60},
+      {"?seconds=86400", 200, 60}, {"?seconds=0", 400, 0}, {"?seconds=-5", 400, 0}, {"?seconds=x", 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const size_t before = profiler.Asked().size();
+    auto res = client.Get(("/debug/pprof/profile" + c.query).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(profiler.Asked().size(), before);
+      continue;
+    }
+    EXPECT_EQ(res->body, "profile");
+    ASSERT_EQ(profiler.Asked().size(), before + 1);
+    EXPECT_EQ(profiler.Asked().back(), c.seconds);
+  }
+
+  profiler.Release(false);
+  httplib::Client first_client("127.0.0.1", server.port());
+  first_client.set_read_timeout(30, 0);
+  int first_status = 0;
+  std::thread running([&] {
+    auto res = first_client.Get("/debug/pprof/profile?seconds=5");
+    first_status = res ? res->status : -1;
+  });
+  ASSERT_TRUE(profiler.WaitRunning());
+  auto second = client.Get("/debug/pprof/profile?seconds=5");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, "cpu profiling already in use\n");
+  profiler.Release(true);
+  running.join();
+  EXPECT_EQ(first_status, 200);
+}
+
+// Request bodies are refused beyond 4 KiB, before any handler.
+TEST(ServerLimitsTest, LargeRequestBodiesAreRefused) {
+  Server server(nullptr);
+  ASSERT_TRUE(server.Start("127.0.0.1", "0").ok());
+  httplib::Client client("127.0.0.1", server.port());
+  auto small = client.Post("/debug/pprof/", std::string(kMaxRequestBody, 'x'), "text/plain");
+  ASSERT_TRUE(small);
+  EXPECT_NE(small->status, 413);
+  auto big = client.Post("/debug/pprof/", std::string(kMaxRequestBody + 1, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+// With a token every path requires it: in the Authorization header (Bearer, any letter case) for every
+// method, or as the query parameter token for a GET; anything else gets 401 with a Bearer challenge.
+TEST(ServerTokenTest, EveryPathRequiresTheToken) {
+  const std::string token = "t0k-en/42";
+  Counters counters{"mqtt"};
+  Server server(&counters, ServerOptions{.token = token});
+  ASSERT_TRUE(server.Start("127.0.0.1", "0").ok());
+  httplib::Client client("127.0.0.1", server.port());
+  struct Case {
+    std::string name, method, path, authorization;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "GET", "/metrics", "", 401},
+      {"no credentials, index", "GET", "/debug/pprof/", "", 401},
+      {"no credentials, threads", "GET", "/debug/pprof/threads", "", 401},
+      {"no credentials, cmdline", "GET", "/debug/pprof/cmdline", "", 401},
+      {"no credentials, profile", "GET", "/debug/pprof/profile?seconds=1", "", 401},
+      {"no credentials, unknown path", "GET", "/nowhere", "", 401},
+      {"no credentials, page", "GET", "/", "", 401},
+      {"bearer", "GET", "/metrics", "Bearer " + token, 200},
+      {"scheme in lower case", "GET", "/debug/pprof/threads", "bearer " + token, 200},
+      {"bearer on an unknown path", "GET", "/nowhere", "Bearer " + token, 404},
+      {"wrong token", "GET", "/metrics", "Bearer wrong", 401},
+      {"token with more", "GET", "/metrics", "Bearer " + token + "x", 401},
+      {"start of the token", "GET", "/metrics", "Bearer " + token.substr(0, 4), 401},
+      {"empty bearer", "GET", "/metrics", "Bearer ", 401},
+      {"another scheme", "GET", "/metrics", "Basic " + token, 401},
+      {"query token", "GET", "/metrics?token=" + httplib::detail::encode_query_param(token), "", 200},
+      {"query token on the page", "GET", "/?token=" + httplib::detail::encode_query_param(token), "", 404},
+      {"wrong query token", "GET", "/metrics?token=wrong", "", 401},
+      {"query token on a POST", "POST", "/metrics?token=" + httplib::detail::encode_query_param(token), "", 401},
+      {"bearer on a POST", "POST", "/metrics", "Bearer " + token, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    auto res = c.method == "GET" ? client.Get(c.path.c_str(), headers)
+                                 : client.Post(c.path.c_str(), headers, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(res->body, "unauthorized\n");
+    }
+  }
 }
 
 // Runs `google-pprof --raw` on a saved profile when the tool is installed; true when it accepts it
