@@ -2,8 +2,8 @@
 # Starts and stops the message brokers the transport tests run against, on free loopback ports below
 # 32768, each with its own configuration and data under the given directory:
 #   brokers.sh start DIR   make the test certificates (DIR/certs, scripts/test-certs.sh); start mosquitto
-#                          (plain, TLS, and TLS requiring a client certificate) and rabbitmq-server; write
-#                          DIR/env (export lines for the tests)
+#                          (plain, TLS, and TLS requiring a client certificate) and rabbitmq-server (plain
+#                          and TLS); write DIR/env (export lines for the tests)
 #   brokers.sh stop DIR    stop whatever `start` left running in DIR, by PID; safe to call repeatedly
 #   brokers.sh ctl DIR ARGS...  rabbitmqctl ARGS against the RabbitMQ node `start` left in DIR (the fault
 #                          drills restart it with stop_app / start_app); GBT_TEST_AMQP_CTL names this command
@@ -71,6 +71,7 @@ rabbit_env() {
   export RABBITMQ_LOG_BASE="$data/log"
   export RABBITMQ_PID_FILE="$data/rabbit.pid"
   export RABBITMQ_ENABLED_PLUGINS_FILE="$data/enabled_plugins"
+  export RABBITMQ_CONFIG_FILE="$data/rabbitmq.conf"
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
   export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }
@@ -126,7 +127,20 @@ start_rabbit() {
   free_port > "$d/port" || return 1
   free_port > "$d/dist_port" || return 1
   free_port > "$d/epmd_port" || return 1
+  free_port > "$d/tls_port" || return 1
   echo "[]." > "$data/enabled_plugins"
+  # The TLS listener: the node reads its certificate and key as the rabbitmq user, so they are copied
+  # to where that user can read them.
+  mkdir -p "$data/certs"
+  cp "$dir/certs/ca.pem" "$dir/certs/server.pem" "$dir/certs/server.key" "$data/certs/"
+  cat > "$data/rabbitmq.conf" <<CONF
+listeners.ssl.1 = 127.0.0.1:$(cat "$d/tls_port")
+ssl_options.cacertfile = $data/certs/ca.pem
+ssl_options.certfile = $data/certs/server.pem
+ssl_options.keyfile = $data/certs/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+CONF
   chown -R rabbitmq:rabbitmq "$d" "$data"
   rabbit_env
   # Our own epmd in the foreground, so it is stopped by its PID like everything else.
@@ -142,6 +156,7 @@ start_rabbit() {
   {
     echo "export GBT_TEST_AMQP_HOST=127.0.0.1"
     echo "export GBT_TEST_AMQP_PORT=$RABBITMQ_NODE_PORT"
+    echo "export GBT_TEST_AMQP_TLS_PORT=$(cat "$d/tls_port")"
     echo "export GBT_TEST_AMQP_USER='$AMQP_USER'"
     echo "export GBT_TEST_AMQP_PASSWORD='$AMQP_PASSWORD'"
     echo "export GBT_TEST_AMQP_CTL=\"bash '$self' ctl '$dir'\""

@@ -639,5 +639,76 @@ TEST_F(AMQPTest, CreationFailuresNameTheCauseButNeverThePassword) {
   }
 }
 
+// Over the broker's TLS listener (the test CA's certificate for 127.0.0.1), in both modes: many
+// publishes, one larger than a frame, arrive in order with their properties; an overlong routing key fails
+// alone.
+TEST_F(AMQPTest, PublishesArriveOverTLS) {
+  for (Delivery mode : {Delivery::kAtMostOnce, Delivery::kAtLeastOnce}) {
+    SCOPED_TRACE(DeliveryName(mode));
+    RabbitMQConfig c = config_;
+    c.Port = std::atoi(testing::RequireEnv("GBT_TEST_AMQP_TLS_PORT").c_str());
+    c.TLS = {.Enable = true, .CAFile = testing::RequireEnv("GBT_TEST_CERTS") + "/ca.pem"};
+    c.Exchange = testing::UniqueName("ex");
+    std::string queue = admin_.ExchangeWithQueue(c.Exchange);
+    auto t = NewRabbit(c, kPublishTimeout, log_.Sink(), mode);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    constexpr int kCount = 200;
+    testing::Outcomes outcomes;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kCount; ++i) {
+      sent.push_back(std::to_string(i) + std::string(i == 0 ? 300'000 : 100, 'x'));
+      t->mq->PublishAsync(base::Context(), {{"data", std::to_string(i)}}, sent.back(), outcomes.Next());
+    }
+    testing::Outcomes overlong;
+    t->mq->PublishAsync(base::Context(), {{std::string(300, 'k')}}, "x", overlong.Next());
+    ASSERT_TRUE(outcomes.WaitAll());
+    ASSERT_TRUE(overlong.WaitAll());
+    EXPECT_EQ(outcomes.ok(), size_t{kCount}) << ::testing::PrintToString(outcomes.errors());
+    EXPECT_EQ(overlong.errors(), std::vector<std::string>{amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)});
+    std::vector<Delivered> got = admin_.GetN(queue, kCount);
+    ASSERT_EQ(got.size(), size_t{kCount});
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ(got[i].routing_key, "data." + std::to_string(i));
+      EXPECT_EQ(got[i].body, sent[i]);
+      EXPECT_EQ(got[i].delivery_mode, mode == Delivery::kAtLeastOnce ? 2 : 1);
+    }
+    t->cleanup();
+  }
+}
+
+// A server certificate the settings do not trust, a host it does not name, or a port without TLS fails
+// the transport's creation with the reason; the password is never shown.
+TEST_F(AMQPTest, RefusedTLSHandshakesFailCreationWithTheReason) {
+  const std::string certs = testing::RequireEnv("GBT_TEST_CERTS");
+  const int tlsPort = std::atoi(testing::RequireEnv("GBT_TEST_AMQP_TLS_PORT").c_str());
+  struct Case {
+    std::string name, host, caFile;
+    int port;
+    std::string error;  // the message starts with it
+  };
+  const std::string failure = "创建AMQP客户端错误: TLS握手失败: 链路=mq.rabbit,地址=";
+  const Case cases[] = {
+      {"a server certificate from another CA", "127.0.0.1", certs + "/other-ca.pem", tlsPort,
+       fmt::format("{}127.0.0.1:{}. certificate verify failed", failure, tlsPort)},
+      {"a host name the certificate does not carry", "localhost", certs + "/ca.pem", tlsPort,
+       fmt::format("{}localhost:{}. certificate verify failed: hostname mismatch", failure, tlsPort)},
+      {"TLS against the plain listener", "127.0.0.1", certs + "/ca.pem", config_.Port,
+       fmt::format("{}127.0.0.1:{}. ", failure, config_.Port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RabbitMQConfig r = config_;
+    r.Host = c.host;
+    r.Port = c.port;
+    r.TLS = {.Enable = true, .CAFile = c.caFile};
+    auto t = NewRabbit(r, std::chrono::seconds(5), log_.Sink());
+    ASSERT_FALSE(t.has_value());
+    const std::string& message = t.error().message();
+    EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+    EXPECT_GT(message.size(), message.rfind(". ") + 2) << "no reason given: " << message;
+    EXPECT_EQ(message.find(r.Password), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace mq

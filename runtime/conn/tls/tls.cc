@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,14 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Why the calling thread's last certificate check failed; kept by KeepVerifyError, taken by ErrorReason.
+thread_local std::string tVerifyError;
+
+int KeepVerifyError(int ok, X509_STORE_CTX* store) {
+  if (ok == 0 && tVerifyError.empty()) tVerifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  return ok;
 }
 
 // The socket BIO with its write replaced by send(MSG_NOSIGNAL).
@@ -61,10 +70,7 @@ base::Result<std::shared_ptr<const ClientContext>> ClientContext::New(const Conf
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return HandshakeError(link, where, ErrorReason("cannot make a TLS context"));
   std::shared_ptr<ClientContext> ctx(new ClientContext(raw, config.VerifyHostname));
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_default_passwd_cb(raw, NoPassphrase);
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  ApplyChecks(raw, false, "");  // the host is set on each connection
 
   auto bad = [&](std::string_view setting, const std::string& path, std::string reason) {
     return FileError(link, where, setting, path, reason);
@@ -119,6 +125,21 @@ base::Result<SSL*> ClientContext::NewConnection(const std::string& host) const {
   return ssl;
 }
 
+void ApplyChecks(SSL_CTX* ctx, bool verifyHostname, const std::string& host) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, KeepVerifyError);
+  if (!verifyHostname || host.empty()) return;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if (IsIPLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
+}
+
 base::Status AttachSocket(SSL* ssl, int fd) {
   const BIO_METHOD* method = NoSignalSocket();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
@@ -158,13 +179,12 @@ std::string ErrorReason(std::string_view fallback, const SSL* ssl) {
     }
   }
   ERR_clear_error();
+  std::string detail = std::exchange(tVerifyError, std::string());
   if (ssl != nullptr) {
     long v = SSL_get_verify_result(ssl);
-    if (v != X509_V_OK) {
-      std::string detail = X509_verify_cert_error_string(v);
-      reason = reason.empty() ? detail : fmt::format("{}: {}", reason, detail);
-    }
+    detail = v != X509_V_OK ? X509_verify_cert_error_string(v) : "";
   }
+  if (!detail.empty()) reason = reason.empty() ? detail : fmt::format("{}: {}", reason, detail);
   return reason.empty() ? std::string(fallback) : reason;
 }
 

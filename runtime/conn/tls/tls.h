@@ -44,6 +44,12 @@ class ClientContext {
 // out with MSG_NOSIGNAL: a peer that has gone away is an error of the write, never a SIGPIPE.
 base::Status AttachSocket(SSL* ssl, int fd);
 
+// The checks every link makes, applied to a context made elsewhere (a client library's): TLS 1.2 or later,
+// no renegotiation, no passphrase prompt for a key, the server's chain verified during the handshake (a
+// failure's reason kept for ErrorReason), and with `verifyHostname` the host (DNS name, or IP address
+// literal matched to the certificate's IP addresses) named by the certificate.
+void ApplyChecks(SSL_CTX* ctx, bool verifyHostname, const std::string& host);
+
 // Reads and parses every file `config` names, as a link would when it connects: a CA file that holds no
 // certificate, a certificate without its key (or the reverse), a key that does not match its certificate,
 // an encrypted key, or a file that cannot be read is an error naming the link, `where` (host:port) and the
@@ -58,8 +64,8 @@ base::Status FileError(std::string_view link, std::string_view where, std::strin
 base::Status HandshakeError(std::string_view link, std::string_view where, std::string_view reason);
 
 // The reason of the calling thread's last OpenSSL failure ("certificate verify failed", ...), with the
-// verification result of `ssl` when it has one; empties the thread's error queue. `fallback` when OpenSSL
-// recorded nothing.
+// verification result of `ssl` when it has one (else the reason the calling thread's last certificate
+// check under ApplyChecks gave); empties the thread's error queue. `fallback` when OpenSSL recorded nothing.
 std::string ErrorReason(std::string_view fallback, const SSL* ssl = nullptr);
 
 // The whole content of a file (certificates and keys for libraries that take PEM text); the reason when

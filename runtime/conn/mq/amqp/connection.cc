@@ -26,11 +26,14 @@
 #include <vector>
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "runtime/conn/mq/amqp/frames.h"
 #include "runtime/conn/mq/log.h"
+#include "runtime/conn/tls/tls.h"
 
 namespace mq::amqp {
 
@@ -131,6 +134,46 @@ int ConnectTcp(const std::string& host, int port, Clock::time_point deadline, in
   return result;
 }
 
+constexpr std::string_view kLink = "mq.rabbit";  // the setting's name, in TLS errors
+
+// The client library's TLS socket for `c` (mq.rabbit.tls), connected and through its handshake within
+// `deadline`: the certificate is checked by OpenSSL during the handshake (the chain against the CA file
+// or the system's roots, and the host name or IP address), the library's own name check left off. The
+// socket's descriptor, or the error: a refused handshake as tls::HandshakeError with OpenSSL's reason.
+base::Result<int> OpenTLS(amqp_connection_state_t state, const RabbitMQConfig& c, Clock::time_point deadline) {
+  const std::string where = fmt::format("{}:{}", c.Host, c.Port);
+  amqp_socket_t* socket = amqp_ssl_socket_new(state);
+  if (socket == nullptr) return tls::HandshakeError(kLink, where, tls::ErrorReason("cannot make a TLS socket"));
+  amqp_ssl_socket_set_ssl_versions(socket, AMQP_TLSv1_2, AMQP_TLSvLATEST);
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  amqp_ssl_socket_set_verify_hostname(socket, 0);
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  tls::ApplyChecks(ctx, c.TLS.VerifyHostname, c.Host);
+  if (!c.TLS.CAFile.empty()) {
+    if (int rc = amqp_ssl_socket_set_cacert(socket, c.TLS.CAFile.c_str()); rc != AMQP_STATUS_OK) {
+      return tls::FileError(kLink, where, "caFile", c.TLS.CAFile, tls::ErrorReason(amqp_error_string2(rc)));
+    }
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  if (!c.TLS.CertFile.empty()) {
+    int rc = amqp_ssl_socket_set_key(socket, c.TLS.CertFile.c_str(), c.TLS.KeyFile.c_str());
+    if (rc != AMQP_STATUS_OK) {
+      return tls::FileError(kLink, where, "certFile", c.TLS.CertFile, tls::ErrorReason(amqp_error_string2(rc)));
+    }
+  }
+  tls::ErrorReason("");  // starts the handshake with an empty error queue
+  timeval left = Remaining(deadline);
+  if (int rc = amqp_socket_open_noblock(socket, c.Host.c_str(), c.Port, &left); rc != AMQP_STATUS_OK) {
+    if (rc == AMQP_STATUS_SSL_CONNECTION_FAILED || rc == AMQP_STATUS_SSL_ERROR ||
+        rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED) {
+      return tls::HandshakeError(kLink, where, tls::ErrorReason(amqp_error_string2(rc)));
+    }
+    return base::Errorf("dial tcp {}: {}", where, amqp_error_string2(rc));
+  }
+  return amqp_socket_get_sockfd(socket);
+}
+
 }  // namespace
 
 // The connection's state, shared by the publishes, the connection's thread and the owner.
@@ -170,6 +213,7 @@ struct Connection::Io {
   void SendLocked(const std::vector<std::shared_ptr<Ticket>>& batch, Answers& answers);
   int OpenChannelLocked();
   bool FlushLocked(Answers& answers);
+  bool PublishTLSLocked(const std::shared_ptr<Ticket>& t, std::string_view messageId, Answers& answers);
   void DrainLocked(Answers& answers);
   void Dispatch(const amqp_frame_t& frame, Answers& answers);
   void Settle(uint64_t tag, bool multiple, const base::Status& st, Answers& answers);
@@ -219,15 +263,26 @@ base::Status Connection::Io::Open(Clock::time_point deadline) {
   // user names and passwords may hold any character, '@', ':', '/', '%' and non-ASCII included.
   const char* vhost = config.VHost.empty() ? kDefaultVHost : config.VHost.c_str();
   state = amqp_new_connection();
-  amqp_socket_t* socket = state != nullptr ? amqp_tcp_socket_new(state) : nullptr;
-  if (socket == nullptr || wake < 0) return base::Errorf("creating the TCP socket failed");
-  int sock = ConnectTcp(config.Host, config.Port, deadline, wake);
-  if (aborted.load()) {
-    if (sock >= 0) close(sock);
-    return Closed();
+  int sock = -1;
+  if (config.TLS.Enable) {
+    // The library connects and makes the handshake itself (it owns the TLS stream): an Abort meanwhile
+    // waits for the deadline.
+    if (state == nullptr || wake < 0) return base::Errorf("creating the TCP socket failed");
+    auto opened = OpenTLS(state, config, deadline);
+    if (!opened) return opened.error();
+    sock = *opened;
+    if (aborted.load()) return Closed();
+  } else {
+    amqp_socket_t* socket = state != nullptr ? amqp_tcp_socket_new(state) : nullptr;
+    if (socket == nullptr || wake < 0) return base::Errorf("creating the TCP socket failed");
+    sock = ConnectTcp(config.Host, config.Port, deadline, wake);
+    if (aborted.load()) {
+      if (sock >= 0) close(sock);
+      return Closed();
+    }
+    if (sock < 0) return base::Errorf("dial tcp {}:{}: {}", config.Host, config.Port, amqp_error_string2(sock));
+    amqp_tcp_socket_set_sockfd(socket, sock);  // the library's from here on, closed with the connection
   }
-  if (sock < 0) return base::Errorf("dial tcp {}:{}: {}", config.Host, config.Port, amqp_error_string2(sock));
-  amqp_tcp_socket_set_sockfd(socket, sock);  // the library's from here on, closed with the connection
   fd.store(fcntl(sock, F_DUPFD_CLOEXEC, 0));
   if (fd.load() < 0) return base::Errorf("creating the TCP socket failed");
   if (aborted.load()) return Closed();  // Abort may have come before the descriptor was there to shut down
@@ -426,6 +481,13 @@ void Connection::Io::SendLocked(const std::vector<std::shared_ptr<Ticket>>& batc
       auto [end, ec] = std::to_chars(id, id + sizeof id, nextTag);
       messageId = std::string_view(id, static_cast<size_t>(end - id));
     }
+    if (config.TLS.Enable) {
+      // The library owns the TLS stream: each message goes through it (its frames written one by one)
+      // instead of in one batch on the descriptor.
+      if (!PublishTLSLocked(t, messageId, answers)) continue;
+      pending.emplace(nextTag++, t);
+      continue;
+    }
     if (!AppendPublish(out,
                        {kChannel, t->exchange, t->routingKey, kContentType, atLeastOnce ? kPersistent : kTransient,
                         t->payload, atLeastOnce, messageId},
@@ -450,6 +512,35 @@ int Connection::Io::OpenChannelLocked() {
   channelOpen = true;
   nextTag = 1;
   return AMQP_STATUS_OK;
+}
+
+// With TLS: publishes `t` through the library. False when it was not sent: a name the protocol cannot
+// carry fails it alone; a failed write breaks the connection (and `t` is answered with the rest). Caller
+// holds mu.
+bool Connection::Io::PublishTLSLocked(const std::shared_ptr<Ticket>& t, std::string_view messageId,
+                                        Answers& answers) {
+  auto bytes = [](std::string_view v) { return amqp_bytes_t{v.size(), const_cast<char*>(v.data())}; };
+  if (t->exchange.size() > 255 || t->routingKey.size() > 255) {
+    answers.emplace_back(t,
+                         base::Errorf("{}", amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)));
+    return false;
+  }
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = bytes(kContentType);
+  props.delivery_mode = atLeastOnce ? kPersistent : kTransient;
+  if (!messageId.empty()) {
+    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    props.message_id = bytes(messageId);
+  }
+  int rc = amqp_basic_publish(state, kChannel, bytes(t->exchange), bytes(t->routingKey), atLeastOnce ? 1 : 0, 0,
+                              &props, bytes(t->payload));
+  if (rc != AMQP_STATUS_OK) {
+    BreakLocked(base::Errorf("{}", amqp_error_string2(rc)), answers);
+    answers.emplace_back(t, failure);
+    return false;
+  }
+  return true;
 }
 
 // Writes the frames encoded in `out`, all of them, and empties it. A socket that takes nothing is waited
