@@ -8,7 +8,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpaho-mqttpp-dev libpaho-mqtt-dev librdkafka-dev librabbitmq-dev
   libyaml-cpp-dev nlohmann-json3-dev libboost-dev libcpp-httplib-dev libbrotli-dev
-  libgoogle-perftools-dev google-perftools zlib1g-dev libfmt-dev libssl-dev libgmp-dev
+  libgoogle-perftools-dev google-perftools zlib1g-dev libfmt-dev libssl-dev openssl libgmp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   mosquitto mosquitto-clients rabbitmq-server
