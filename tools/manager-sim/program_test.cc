@@ -169,6 +169,8 @@ TEST(Program, RefusesBadFlags) {
       {{"--reply-timeout", "0s"}, "manager-sim: --reply-timeout must be a positive duration such as 30s"},
       {{"--control", "9225"}, "manager-sim: --control: bad address \"9225\": want HOST:PORT"},
       {{"--records", "/nonexistent/records.json"}, "manager-sim: cannot read /nonexistent/records.json"},
+      {{"--tls-cert", "/certs/server.pem"}, "manager-sim: --tls-cert and --tls-key go together"},
+      {{"--tls-client-ca", "/certs/ca.pem"}, "manager-sim: --tls-client-ca needs --tls-cert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -53,5 +53,29 @@ TEST(AppBrokerTest, PointsReachMosquittoAndTheMetricsCountThem) {
   Cfg = saved;
 }
 
+// A broker that refuses the TLS handshake stops the start as any transport that cannot be made does
+// (NewApp exits with status 2 and this text), with the link, address and reason.
+TEST(AppBrokerTest, ARefusedTLSHandshakeFailsTheTransportLikeAnyOther) {
+  Config saved = Cfg;
+  Cfg.ServiceID = "s1";
+  Cfg.Driver = {"d1", "n1"};
+  Cfg.Project = "p";
+  Cfg.Log.Output = "stderr";
+  Cfg.MQ.Type = "mqtt";
+  Cfg.MQ.MQTT = mq::testing::SharedMQTTConfig();
+  Cfg.MQ.MQTT.Port = std::atoi(mq::testing::RequireEnv("GBT_TEST_MQTT_TLS_PORT").c_str());
+  Cfg.MQ.MQTT.TLS = {.Enable = true, .CAFile = mq::testing::RequireEnv("GBT_TEST_CERTS") + "/other-ca.pem"};
+  auto app = BuildApp();
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message().rfind(fmt::format("初始化消息队列错误,MQTT error [-1]: TCP/TLS connect failure: "
+                                                    "TLS握手失败: 链路=mq.mqtt,地址=127.0.0.1:{}. certificate verify failed",
+                                                    Cfg.MQ.MQTT.Port),
+                                        0),
+            0u)
+      << app.error().message();
+  logger::SetDefault(logger::NewLogger(logger::StderrSink(), false, 1));
+  Cfg = saved;
+}
+
 }  // namespace
 }  // namespace driver
