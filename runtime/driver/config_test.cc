@@ -297,6 +297,9 @@ TEST_F(ConfigTest, TLSFilesAreCheckedAtStart) {
       {"the Kafka brokers", "mq:\n  type: kafka\n  kafka:\n    brokers: k1:9093,k2:9093\n    tls:\n"
                             "      enable: true\n      caFile: /nope/ca.pem\n",
        "TLS配置错误: 链路=mq.kafka,地址=k1:9093,k2:9093,caFile=/nope/ca.pem. No such file or directory"},
+      {"Kafka's protocol asks for TLS", "mq:\n  type: kafka\n  kafka:\n    brokers: k1:9093\n"
+                                         "    securityProtocol: SASL_SSL\n    tls:\n      caFile: /nope/ca.pem\n",
+       "TLS配置错误: 链路=mq.kafka,地址=k1:9093,caFile=/nope/ca.pem. No such file or directory"},
       {"AMQP", "mq:\n  type: Rabbit\n  rabbit:\n    tls:\n      enable: true\n      keyFile: " + file("client.key") +
                    "\n",
        "TLS配置错误: 链路=mq.rabbit,地址=rabbit:5672,certFile=. a keyFile needs its certFile"},
