@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "pkg/base/ascii.h"
+#include "runtime/driver/diagnostics/devices.h"
 #include "runtime/driver/diagnostics/profiles.h"
 #include "runtime/driver/diagnostics/serve.h"
 
@@ -50,6 +51,7 @@ started with TCMALLOC_SAMPLE_PARAMETER set samples at that period instead (0: of
 <li><a href="threads">threads</a> (also <a href="goroutine?debug=1">goroutine?debug=1</a>): every thread's name and state</li>
 <li><a href="cmdline">cmdline</a>: the program's arguments, NUL-separated</li>
 <li><a href="/metrics">/metrics</a>: counters in the Prometheus text format</li>
+<li><a href="/">/</a>: the device page; <a href="/devices">/devices</a>: the device list as JSON</li>
 </ul>
 <p>Read a profile with: google-pprof --text PROGRAM http://HOST:PORT/debug/pprof/profile?seconds=10</p>
 </body></html>
@@ -132,6 +134,22 @@ void Server::routes() {
   };
   http_->Get("/debug/pprof/threads", threads);
   http_->Get("/debug/pprof/goroutine", threads);
+  http_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(DevicesPage()), "text/html; charset=utf-8");
+  });
+  http_->Get("/devices", [this](const httplib::Request&, httplib::Response& res) {
+    const std::shared_ptr<const DeviceListSource> source = devices_.load();
+    if (!source || !*source) {
+      res.status = 404;
+      res.set_content("no device list in this program\n", "text/plain; charset=utf-8");
+      return;
+    }
+    DeviceList list = (*source)();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header(kConfiguredHeader, std::to_string(list.configured));
+    res.set_header(kNotConnectedHeader, std::to_string(list.configuredNotConnected));
+    res.set_content(std::move(list.json), "application/json");
+  });
   if (counters_) {
     http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(counters_->Render(), "text/plain; version=0.0.4; charset=utf-8");
@@ -166,6 +184,10 @@ base::Status Server::Start(const std::string& configured_host, const std::string
     if (!served && !stopping_.load() && on_error) on_error(base::Errorf("serve {}: stopped", address));
   });
   return base::Status::Ok();
+}
+
+void Server::SetDeviceList(DeviceListSource source) {
+  devices_.store(std::make_shared<const DeviceListSource>(std::move(source)));
 }
 
 void Server::Stop() {

@@ -1,6 +1,7 @@
 // Server: the process's diagnostics over HTTP. Under /debug/pprof/ it serves profiles that pprof tools
 // read (CPU and heap profiles from gperftools, the command line, a dump of every thread); /metrics
-// gives the Counters in the Prometheus text format. Meant for operators only: without a host it binds
+// gives the Counters in the Prometheus text format; /devices the device list of the source the program
+// sets (SetDeviceList), and / the operator's page over it. Meant for operators only: without a host it binds
 // loopback, and with a token every request must carry it ("Authorization: Bearer <token>", or for a GET
 // the query parameter token=<token>, which a page opened in a browser can be given), else 401. A CPU
 // profile lasts at most 60 s and runs one at a time (409 for a second one); a request body may hold at
@@ -19,6 +20,7 @@
 #include "pkg/base/result.h"
 #include "pkg/base/status.h"
 #include "runtime/driver/diagnostics/counters.h"
+#include "runtime/driver/diagnostics/devices.h"
 #include "runtime/driver/diagnostics/profiles.h"
 
 namespace httplib {
@@ -65,6 +67,9 @@ class Server {
   // thread) if serving later stops with an error. Called once.
   base::Status Start(const std::string& host, const std::string& port,
                      std::function<void(const base::Status&)> on_error = {});
+  // Where GET /devices reads the device list (404 until set); may be set before or after Start.
+  // Thread-safe.
+  void SetDeviceList(DeviceListSource source);
   // The bound port (0 before Start).
   int port() const { return port_; }
   // Ends a CPU profile in progress, stops serving and joins the thread. Idempotent.
@@ -74,6 +79,7 @@ class Server {
   void routes();
 
   const Counters* counters_;
+  std::atomic<std::shared_ptr<const DeviceListSource>> devices_;
   const ServerOptions options_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;

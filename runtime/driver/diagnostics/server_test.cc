@@ -212,6 +212,7 @@ TEST(ServerTokenTest, EveryPathRequiresTheToken) {
   const std::string token = "t0k-en/42";
   Counters counters{"mqtt"};
   Server server(&counters, ServerOptions{.token = token});
+  server.SetDeviceList([] { return DeviceList{}; });
   ASSERT_TRUE(server.Start("127.0.0.1", "0").ok());
   httplib::Client client("127.0.0.1", server.port());
   struct Case {
@@ -226,6 +227,8 @@ TEST(ServerTokenTest, EveryPathRequiresTheToken) {
       {"no credentials, profile", "GET", "/debug/pprof/profile?seconds=1", "", 401},
       {"no credentials, unknown path", "GET", "/nowhere", "", 401},
       {"no credentials, page", "GET", "/", "", 401},
+      {"no credentials, devices", "GET", "/devices", "", 401},
+      {"bearer, devices", "GET", "/devices", "Bearer " + token, 200},
       {"bearer", "GET", "/metrics", "Bearer " + token, 200},
       {"scheme in lower case", "GET", "/debug/pprof/threads", "bearer " + token, 200},
       {"bearer on an unknown path", "GET", "/nowhere", "Bearer " + token, 404},
@@ -235,7 +238,7 @@ TEST(ServerTokenTest, EveryPathRequiresTheToken) {
       {"empty bearer", "GET", "/metrics", "Bearer ", 401},
       {"another scheme", "GET", "/metrics", "Basic " + token, 401},
       {"query token", "GET", "/metrics?token=" + httplib::detail::encode_query_param(token), "", 200},
-      {"query token on the page", "GET", "/?token=" + httplib::detail::encode_query_param(token), "", 404},
+      {"query token on the page", "GET", "/?token=" + httplib::detail::encode_query_param(token), "", 200},
       {"wrong query token", "GET", "/metrics?token=wrong", "", 401},
       {"query token on a POST", "POST", "/metrics?token=" + httplib::detail::encode_query_param(token), "", 401},
       {"bearer on a POST", "POST", "/metrics", "Bearer " + token, 404},
@@ -252,6 +255,38 @@ TEST(ServerTokenTest, EveryPathRequiresTheToken) {
       EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
       EXPECT_EQ(res->body, "unauthorized\n");
     }
+  }
+}
+
+// /devices answers what the program's source gives, with the counts of configured devices in headers;
+// / is the page over it, which fetches nothing from elsewhere.
+TEST_F(ServerTest, ServesTheDeviceListAndItsPage) {
+  auto none = client_->Get("/devices");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+
+  server_.SetDeviceList([] {
+    return DeviceList{.json = R"([{"address":"10000000000a"}])", .configured = 3, .configuredNotConnected = 2};
+  });
+  auto list = client_->Get("/devices");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->body, R"([{"address":"10000000000a"}])");
+  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(list->get_header_value(kConfiguredHeader), "3");
+  EXPECT_EQ(list->get_header_value(kNotConnectedHeader), "2");
+  EXPECT_EQ(list->get_header_value("Cache-Control"), "no-store");
+
+  auto page = client_->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->body.rfind("<!DOCTYPE html>", 0), 0u);
+  for (const char* used : {"\"/devices\"", "X-Devices-Not-Connected", "Authorization", "setInterval(refresh, 2000)"}) {
+    EXPECT_NE(page->body.find(used), std::string::npos) << used;
+  }
+  for (const char* external : {"http://", "https://", "src=", "<link", "@import", "url("}) {
+    EXPECT_EQ(page->body.find(external), std::string::npos) << external;
   }
 }
 
