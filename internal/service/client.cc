@@ -40,7 +40,7 @@ std::atomic<uint64_t>& HeardClock() {
 
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
                                               std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
-                                              ConnectionCloseHandler closeHandler) {
+                                              ConnectionCloseHandler closeHandler, std::shared_ptr<AddressPeers> peers) {
   auto env = std::make_shared<ClientEnv>();
   env->app = &app;
   env->devices = std::move(devices);
@@ -53,6 +53,7 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
   env->metrics = &loop.metrics();
   env->confirmOnDelivery = driver::Cfg.MQ.Delivery == mq::Delivery::kAtLeastOnce;
   env->closeHandler = std::move(closeHandler);
+  env->peers = std::move(peers);
   env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
                                         "客户端");
   env->log = logger::Default();
@@ -256,6 +257,16 @@ void TcpClient::frameDone(std::string key, uint16_t seq, bool delivered) {
   });
 }
 
+void TcpClient::notePeer(const std::string& address) {
+  if (!latest_->peers || latest_->devices->GetDeviceByAddress(address) == nullptr) return;
+  const std::string_view ip = PeerIP(remoteAddr_);
+  if (auto before = latest_->peers->heard(address, ip)) {
+    env_->metrics->AddressPeerChanged();
+    env_->ctxLog.Warnf("接收数据: 客户端={}. 设备地址 {} 此前由主机 {} 发送, 现由另一主机 {} 发送, 该设备的指令将发往最近收到其数据的连接",
+                       remoteAddr_, address, *before, ip);
+  }
+}
+
 void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   if (env_->log.Enabled(logger::Severity::kDebug)) {
     env_->ctxLog.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", remoteAddr_, FormatBytes(frame));
@@ -287,6 +298,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
                          kMaxHeardAddresses, *forgotten);
     }
     lastHeard_ = pdu.Control.SourceAddress;
+    notePeer(lastHeard_);
   }
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *latest_->decoders);
   env_->metrics->FrameReceived(a.Action == protocol::FrameAction::kDeny ? driver::FrameOutcome::kUnsupportedType
@@ -472,8 +484,8 @@ base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view s
 
 bool TcpClient::containsDevice(std::string_view address) const { return heard_.contains(address); }
 
-void TcpClient::close() {
-  if (!outbox_.close()) return;
+bool TcpClient::close() {
+  if (!outbox_.close()) return false;
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     Outbox::Dropped d = self->outbox_.drop();
     const base::Status err = base::Errorf("客户端连接已断开");
@@ -486,6 +498,7 @@ void TcpClient::close() {
     }
     if (!self->reading_ && self->paused_) self->resume();  // a paused connection ends too
   });
+  return true;
 }
 
 void TcpClient::finish(const base::Status& cause) {

@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "internal/service/address_peers.h"
 #include "internal/service/bad_frames.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/frame_budget.h"
@@ -87,12 +88,16 @@ struct ClientEnv {
   driver::Metrics* metrics = &EventLoop::NullMetrics();  // the loop's, outlives the connections
   // At least once: a data or response frame is answered only once its writes were all delivered.
   bool confirmOnDelivery = false;
+  // The peer each configured address was heard from last (the server's, shared by every environment it
+  // makes); null: not watched.
+  std::shared_ptr<AddressPeers> peers;
 };
 
 // The environment of the connections started with `ctx` (its log fields and cancellation are kept).
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
                                               std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
-                                              ConnectionCloseHandler closeHandler);
+                                              ConnectionCloseHandler closeHandler,
+                                              std::shared_ptr<AddressPeers> peers = nullptr);
 
 // The environment of the latest successful start, shared by a server and every connection it accepted.
 // A start stores a new one whole; a connection loads it once per turn of its receive loop and decodes and
@@ -141,8 +146,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // connection that heard a device last: a device that reconnects while its old socket is still open
   // (half-open) is heard on the new one.
   uint64_t lastHeardAt() const { return lastHeardAt_.load(std::memory_order_relaxed); }
-  // Closes the socket if it is still open; later calls do nothing.
-  void close();
+  // When the connection was accepted (made): a connection that has heard no valid frame long after it is
+  // closed by the server.
+  std::chrono::steady_clock::time_point acceptedAt() const { return acceptedAt_; }
+  // Closes the socket if it is still open and returns true; later calls do nothing and return false.
+  bool close();
 
   // The writes of the frame `key` (empty: a frame whose answer did not wait for them) have all ended;
   // `delivered` when the broker and the manager took every one. Any thread.
@@ -187,6 +195,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   base::Status enqueue(base::Bytes bytes, SendDone done, bool start);
   // The outbox passed its hard limit: one log line, the backlog dropped, the connection closed.
   void closeOverLimit();
+  // A configured address this connection heard after another one: a warning (and a count) when another
+  // host had it.
+  void notePeer(const std::string& address);
   void finish(const base::Status& cause);
   // Writes the queued frames (at most Outbox::kMaxFramesPerWrite) in one gathered write; on the strand.
   void writeNext();
@@ -201,6 +212,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // frames of that turn. On the strand only.
   std::shared_ptr<const ClientEnv> latest_;
   std::atomic<uint64_t> lastHeardAt_{0};
+  const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
 
   std::atomic<uint64_t> seq_{0};
 

@@ -1,5 +1,6 @@
 #include "internal/service/driver.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/base/timefmt.h"
+#include "runtime/driver/config.h"
 #include "runtime/logger/logger.h"
 
 namespace service {
@@ -93,7 +95,10 @@ base::Status FireFightingDriver::Start(const base::Context& ctx, driver::App& ap
   if (srv) {
     srv->configure(*center, major, minor, devices);
   } else {
-    srv = NewServer(port_, *center, major, minor, app, devices, loop_ ? *loop_ : DefaultEventLoop());
+    const ConnectionLimits limits{
+        .firstFrameTimeout = driver::Cfg.FirstFrameTimeout,
+        .maxConnections = static_cast<size_t>(std::max<int64_t>(driver::Cfg.MaxConnections, 0))};
+    srv = NewServer(port_, *center, major, minor, app, devices, loop_ ? *loop_ : DefaultEventLoop(), limits);
     std::lock_guard<std::mutex> lock(srvLock_);
     srv_ = srv;
   }

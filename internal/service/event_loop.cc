@@ -62,6 +62,9 @@ driver::Metrics& EventLoop::NullMetrics() {
   struct Null final : driver::Metrics {
     void ConnectionAccepted() override {}
     void ConnectionClosed() override {}
+    void ConnectionRefused() override {}
+    void ConnectionSilent() override {}
+    void AddressPeerChanged() override {}
     void BytesReceived(size_t) override {}
     void FrameReceived(driver::FrameOutcome) override {}
     void AnswerSent(driver::AnswerKind) override {}

@@ -3,6 +3,7 @@ target_sources(gbt_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/worker_pool.cc ${CMAKE_CURRENT_LIST_DIR}/event_loop.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_format.cc ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cc
   ${CMAKE_CURRENT_LIST_DIR}/outbox.cc ${CMAKE_CURRENT_LIST_DIR}/heard_addresses.cc ${CMAKE_CURRENT_LIST_DIR}/bad_frames.cc
+  ${CMAKE_CURRENT_LIST_DIR}/address_peers.cc
   ${CMAKE_CURRENT_LIST_DIR}/frame_budget.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/points.cc ${CMAKE_CURRENT_LIST_DIR}/server.cc)
@@ -14,5 +15,6 @@ gbt_test(link_test
           ${CMAKE_CURRENT_LIST_DIR}/accept_retry_test.cc ${CMAKE_CURRENT_LIST_DIR}/overload_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/bad_frames_test.cc ${CMAKE_CURRENT_LIST_DIR}/frame_budget_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/limits_test.cc
   DEPS gbt_service)
 

@@ -2,10 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>  // before Asio under C++20
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include "internal/service/commands.h"
 #include "pkg/base/uuid.h"
 #include "runtime/driver/config.h"
+#include "runtime/driver/duration.h"
 #include "runtime/logger/logger.h"
 
 namespace service {
@@ -73,15 +76,48 @@ void KeepAlive(tcp::socket& socket) {
 
 }  // namespace
 
+struct TcpServer::Sweeper {
+  explicit Sweeper(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+};
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  return descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+}
+
+namespace {
+
+ConnectionLimits Resolved(ConnectionLimits limits) {
+  if (limits.maxConnections == 0) limits.maxConnections = DefaultMaxConnections();
+  return limits;
+}
+
+// A silent connection is closed within a quarter of its timeout after it is due (at most 5 s late).
+std::chrono::nanoseconds SweepInterval(std::chrono::nanoseconds firstFrameTimeout) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(5), kShortest = std::chrono::milliseconds(10);
+  if (firstFrameTimeout <= std::chrono::nanoseconds::zero()) return kLongest;
+  return std::clamp(firstFrameTimeout / 4, kShortest, kLongest);
+}
+
+}  // namespace
+
 TcpServer::TcpServer(uint16_t port, std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
-                     driver::App& app, std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop)
+                     driver::App& app, std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
+                     ConnectionLimits limits)
     : loggerCtx_(logger::NewPMContext(logger::NewGroupContext(base::Context(), driver::Cfg.GroupID.Load()),
                                       driver::Cfg.Project, "服务器")),
       port_(port),
       app_(app),
       loop_(loop),
       setup_(std::make_shared<const Setup>(Setup{centerAddress, majorVersion, subVersion, std::move(devices)})),
-      envs_(std::make_shared<ClientEnvSlot>()) {
+      envs_(std::make_shared<ClientEnvSlot>()),
+      limits_(Resolved(limits)),
+      sweepEvery_(SweepInterval(limits.firstFrameTimeout)),
+      peers_(std::make_shared<AddressPeers>()),
+      sweeper_(std::make_unique<Sweeper>(loop.io())) {
   clients_.reserve(32);
 }
 
@@ -89,17 +125,17 @@ TcpServer::~TcpServer() { stop(); }
 
 std::shared_ptr<TcpServer> NewServer(uint16_t port, std::span<const uint8_t, 6> centerAddress, uint8_t majorVersion,
                                      uint8_t subVersion, driver::App& app, std::shared_ptr<const BuiltinDevices> devices,
-                                     EventLoop& loop) {
+                                     EventLoop& loop, ConnectionLimits limits) {
   std::array<uint8_t, 6> centre{};
   std::copy(centerAddress.begin(), centerAddress.end(), centre.begin());
-  return std::make_shared<TcpServer>(port, centre, majorVersion, subVersion, app, std::move(devices), loop);
+  return std::make_shared<TcpServer>(port, centre, majorVersion, subVersion, app, std::move(devices), loop, limits);
 }
 
 void TcpServer::storeEnv(std::shared_ptr<const BuiltinDevices> devices) {
   std::weak_ptr<TcpServer> server = weak_from_this();
   envs_->store(NewClientEnv(base::Context(), app_, std::move(devices), loop_, [server](const std::string& id) {
     if (auto s = server.lock()) s->handleClose(id);
-  }));
+  }, peers_));
 }
 
 void TcpServer::configure(std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
@@ -131,8 +167,42 @@ base::Status TcpServer::start(const base::Context&) {
     listener_ = std::move(listener);
   }
   logger::Infof("接受连接: 开始接受客户端连接");
+  std::call_once(sweeping_, [this] { scheduleSweep(); });
   accept();
   return base::Status();
+}
+
+void TcpServer::scheduleSweep() {
+  sweeper_->timer.expires_after(sweepEvery_);
+  sweeper_->timer.async_wait([server = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = server.lock()) self->sweep();
+  });
+}
+
+void TcpServer::sweep() {
+  std::vector<std::shared_ptr<TcpClient>> silent;
+  if (limits_.firstFrameTimeout > std::chrono::nanoseconds::zero()) {
+    const auto due = std::chrono::steady_clock::now() - limits_.firstFrameTimeout;
+    std::shared_lock lock(clientLock_);
+    for (const auto& [id, client] : clients_) {
+      if (client->lastHeardAt() == 0 && client->acceptedAt() <= due) silent.push_back(client);
+    }
+  }
+  size_t closed = 0;
+  for (const auto& client : silent) {
+    if (!client->close()) continue;  // closing already
+    ++closed;
+    loop_.metrics().ConnectionSilent();
+  }
+  if (closed > 0) {
+    logger::Warnf("客户端连接: 关闭 {} 个在 {} 内未发送任何有效数据包的客户端连接", closed,
+                  driver::FormatDuration(limits_.firstFrameTimeout));
+  }
+  if (const uint64_t refused = refused_.exchange(0); refused > 0) {
+    logger::Warnf("接受连接: 客户端连接数已达上限 {}, 拒绝了 {} 个新的客户端连接", limits_.maxConnections, refused);
+  }
+  scheduleSweep();
 }
 
 void TcpServer::accept() {
@@ -150,6 +220,15 @@ void TcpServer::accept() {
           return;
         }
         self->acceptSucceeded();
+        if (self->clientCount() >= self->limits_.maxConnections) {
+          // Accepted only to be closed: the descriptors left are the process's own links'.
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          self->refused_.fetch_add(1, std::memory_order_relaxed);
+          self->loop_.metrics().ConnectionRefused();
+          self->accept();
+          return;
+        }
         self->loop_.metrics().ConnectionAccepted();
         KeepAlive(socket);
         auto client = NewClient(base::NewUUIDv4(), std::move(socket), self->envs_);

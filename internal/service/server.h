@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "internal/model/model.h"
+#include "internal/service/address_peers.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/types.h"
 #include "pkg/base/context.h"
@@ -33,11 +35,27 @@ namespace service {
 class TcpClient;
 class ClientEnvSlot;
 
+// What the server does not let connections do: stay without identifying themselves, and take every
+// descriptor of the process. A host that opens thousands of connections and sends nothing must not keep
+// real devices out.
+struct ConnectionLimits {
+  // A connection that has not completed one valid frame this long after it was accepted is closed; 0: never.
+  std::chrono::nanoseconds firstFrameTimeout = std::chrono::seconds(60);
+  // Connections open at most; one accepted beyond is closed at once. 0: DefaultMaxConnections().
+  size_t maxConnections = 0;
+};
+
+// The process's descriptor limit less what its own links need (brokers, the manager, the diagnostics
+// server, log files): kReservedDescriptors, or half the limit when that is smaller.
+inline constexpr size_t kReservedDescriptors = 256;
+size_t DefaultMaxConnections();
+
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
  public:
   // Use NewServer.
   TcpServer(uint16_t port, std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
-            driver::App& app, std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop);
+            driver::App& app, std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
+            ConnectionLimits limits = {});
   // Stops listening; accepted connections live on.
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
@@ -97,6 +115,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void accept();
   void retryAccept();
   void acceptSucceeded();
+  // Every sweepEvery_: closes the connections silent past limits_.firstFrameTimeout and logs them, and the
+  // connections refused since the last sweep, as one line each. Runs while the server lives.
+  void sweep();
+  void scheduleSweep();
 
   base::Context loggerCtx_;
   const uint16_t port_;
@@ -114,12 +136,21 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   const std::shared_ptr<ClientEnvSlot> envs_;
   mutable std::shared_mutex clientLock_;
   std::unordered_map<std::string, std::shared_ptr<TcpClient>> clients_;
+
+  const ConnectionLimits limits_;  // maxConnections resolved
+  const std::chrono::nanoseconds sweepEvery_;
+  // The peer each configured address was heard from last, shared by every environment this server makes.
+  const std::shared_ptr<AddressPeers> peers_;
+  struct Sweeper;
+  std::unique_ptr<Sweeper> sweeper_;
+  std::once_flag sweeping_;
+  std::atomic<uint64_t> refused_{0};  // connections refused since the last sweep
 };
 
 // A server (not yet listening) for the centre address `centerAddress` (6 bytes), writing the given
 // versions into command frames. Connections run on `loop`, which must outlive them.
 std::shared_ptr<TcpServer> NewServer(uint16_t port, std::span<const uint8_t, 6> centerAddress, uint8_t majorVersion,
                                      uint8_t subVersion, driver::App& app, std::shared_ptr<const BuiltinDevices> devices,
-                                     EventLoop& loop = DefaultEventLoop());
+                                     EventLoop& loop = DefaultEventLoop(), ConnectionLimits limits = {});
 
 }  // namespace service

@@ -200,6 +200,8 @@ const KeySpec kKeys[] = {
     GBT_KEY("pprof.port", "", Pprof.Port),
     GBT_KEY("pprof.token", "", Pprof.Token),  // a secret: only from settings
     GBT_KEY("server.shutdownTimeout", "5s", ShutdownTimeout),
+    GBT_KEY("server.firstFrameTimeout", "60s", FirstFrameTimeout),
+    GBT_KEY("server.maxConnections", "0", MaxConnections),
 };
 
 #undef GBT_KEY

@@ -81,6 +81,12 @@ struct Config {
   // At the process's stop: how long accepted mapping jobs and publishes may take to finish before they
   // are abandoned (server.shutdownTimeout).
   std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(5);
+  // A device connection that has not completed one valid frame this long after it was accepted is closed
+  // (server.firstFrameTimeout; 0: never).
+  std::chrono::nanoseconds FirstFrameTimeout = std::chrono::seconds(60);
+  // Device connections open at most (server.maxConnections; 0: the descriptor limit less what the
+  // process's own links need).
+  int64_t MaxConnections = 0;
 };
 
 // The process-wide configuration.

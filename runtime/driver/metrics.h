@@ -26,6 +26,12 @@ class Metrics {
   // Device link.
   virtual void ConnectionAccepted() = 0;  // a device connection was accepted (and is open)
   virtual void ConnectionClosed() = 0;    // an accepted connection closed
+  // A connection closed at once on accepting: server.maxConnections were open.
+  virtual void ConnectionRefused() = 0;
+  // A connection closed because it sent no valid frame within server.firstFrameTimeout.
+  virtual void ConnectionSilent() = 0;
+  // A configured device address heard from a peer IP other than the one that had it.
+  virtual void AddressPeerChanged() = 0;
   virtual void BytesReceived(size_t n) = 0;
   virtual void FrameReceived(FrameOutcome outcome) = 0;
   virtual void AnswerSent(AnswerKind kind) = 0;

@@ -44,6 +44,9 @@ void Counters::ConnectionAccepted() {
   conns_open_.Add(1);
 }
 void Counters::ConnectionClosed() { conns_open_.Add(-1); }
+void Counters::ConnectionRefused() { conns_refused_.Add(1); }
+void Counters::ConnectionSilent() { conns_silent_.Add(1); }
+void Counters::AddressPeerChanged() { address_peer_changes_.Add(1); }
 void Counters::BytesReceived(size_t n) { bytes_in_.Add(static_cast<int64_t>(n)); }
 void Counters::FrameReceived(driver::FrameOutcome outcome) {
   frames_in_by_outcome_[static_cast<size_t>(outcome)].Add(1);
@@ -72,6 +75,15 @@ std::string Counters::Render() const {
   Sample(out, "gbt_device_connections_open", "", conns_open_.Get());
   Head(out, "gbt_device_connections_accepted_total", "counter", "Device connections accepted.");
   Sample(out, "gbt_device_connections_accepted_total", "", conns_accepted_.Get());
+  Head(out, "gbt_device_connections_refused_total", "counter",
+       "Device connections closed on accepting because server.maxConnections were open.");
+  Sample(out, "gbt_device_connections_refused_total", "", conns_refused_.Get());
+  Head(out, "gbt_device_connections_silent_closed_total", "counter",
+       "Device connections closed for sending no valid frame within server.firstFrameTimeout.");
+  Sample(out, "gbt_device_connections_silent_closed_total", "", conns_silent_.Get());
+  Head(out, "gbt_device_address_peer_changes_total", "counter",
+       "Configured device addresses heard from a peer IP other than the one heard before.");
+  Sample(out, "gbt_device_address_peer_changes_total", "", address_peer_changes_.Get());
 
   Head(out, "gbt_frames_received_total", "counter", "Frames received from devices, by outcome.");
   int64_t frames_in = 0;

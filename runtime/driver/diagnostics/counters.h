@@ -38,6 +38,9 @@ class Counters final : public driver::Metrics {
 
   void ConnectionAccepted() override;
   void ConnectionClosed() override;
+  void ConnectionRefused() override;
+  void ConnectionSilent() override;
+  void AddressPeerChanged() override;
   void BytesReceived(size_t n) override;
   void FrameReceived(driver::FrameOutcome outcome) override;
   void AnswerSent(driver::AnswerKind kind) override;
@@ -76,7 +79,7 @@ class Counters final : public driver::Metrics {
 
   std::string transport_;
   base::Time start_;
-  Cell conns_open_, conns_accepted_;
+  Cell conns_open_, conns_accepted_, conns_refused_, conns_silent_, address_peer_changes_;
   std::array<Cell, driver::kFrameOutcomes> frames_in_by_outcome_;
   std::array<Cell, driver::kAnswerKinds> answers_;
   Cell bytes_in_, frames_out_, bytes_out_;
