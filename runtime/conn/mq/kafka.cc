@@ -115,7 +115,11 @@ class KafkaMQ : public MQ {
     delete md;
     if (rc != RdKafka::ERR_NO_ERROR) {
       client_.reset();
-      return KafkaError("创建kafka客户端错误:", rc);
+      if (*protocol == "plaintext") return KafkaError("创建kafka客户端错误:", rc);
+      // A refused TLS handshake or login ends here; the client library's own lines give its reason.
+      base::Status cause =
+          base::Errorf("链路=mq.kafka,地址={}. {}", fmt::join(config_.Brokers, ","), RdKafka::err2str(rc));
+      return base::Wrapf(cause, "创建kafka客户端错误:{}", cause.message());
     }
     return base::Status::Ok();
   }

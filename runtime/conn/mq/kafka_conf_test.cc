@@ -110,8 +110,8 @@ TEST(KafkaConfTest, ContradictorySecuritySettingsAreRefused) {
   }
 }
 
-// A certificate, key or CA file the client library cannot use fails the transport's creation, naming the
-// link and its brokers.
+// A certificate, key or CA file the client library cannot use, or brokers that cannot be reached over TLS,
+// fail the transport's creation, naming the link and its brokers.
 TEST(KafkaConfTest, ABadFileFailsCreation) {
   const std::string certs = fakes::TestCerts();
   ASSERT_FALSE(certs.empty());
@@ -126,11 +126,14 @@ TEST(KafkaConfTest, ABadFileFailsCreation) {
       {"missing key file",
        {.Enable = true, .CAFile = certs + "/ca.pem", .CertFile = certs + "/client.pem", .KeyFile = certs + "/nope.key"},
        prefix + "ssl.key.location failed"},
+      {"good files, no broker to shake hands with", {.Enable = true, .CAFile = certs + "/ca.pem"},
+       prefix + "Local: Broker transport failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KafkaConfig k;
     k.Brokers = {"127.0.0.1:1"};
+    k.ConnectTimeout = std::chrono::milliseconds(500);
     k.TLS = c.tls;
     auto t = NewKafka(k, testing::kPublishTimeout, [](logger::Severity, std::string_view) {});
     ASSERT_FALSE(t.has_value());
