@@ -7,6 +7,7 @@
 
 #include "internal/service/driver.h"
 #include "internal/service/event_loop.h"
+#include "internal/service/server.h"
 #include "runtime/driver/app/app.h"
 #include "runtime/driver/config.h"
 #include "runtime/driver/diagnostics/profiles.h"
@@ -35,5 +36,17 @@ int main(int argc, char** argv) {
                           .drain = [&loop](std::chrono::steady_clock::time_point deadline) {
                             return loop.drain(deadline);
                           }});
-  app->Start(service::NewDriver(port));
+  std::shared_ptr<service::FireFightingDriver> fireDriver = service::NewDriver(port);
+  // The diagnostics server's device list: the connections of the driver's server, once a start made it.
+  app->SetDeviceList([fireDriver] {
+    diagnostics::DeviceList out;
+    if (std::shared_ptr<service::TcpServer> server = fireDriver->server()) {
+      service::DeviceList list = server->deviceList();
+      out.json = service::DeviceListJSON(list.rows);
+      out.configured = static_cast<int64_t>(list.configured);
+      out.configuredNotConnected = static_cast<int64_t>(list.configuredNotConnected);
+    }
+    return out;
+  });
+  app->Start(fireDriver);
 }

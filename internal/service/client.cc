@@ -109,6 +109,7 @@ void TcpClient::onRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   reader_.received(n);
+  arrival_ = base::SystemClock().Now();
   env_->metrics->BytesReceived(n);
   process();
 }
@@ -271,8 +272,10 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   if (env_->log.Enabled(logger::Severity::kDebug)) {
     env_->ctxLog.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", remoteAddr_, FormatBytes(frame));
   }
+  figures_.frameIn();
   auto parsed = protocol::Unmarshal(frame);
   if (!parsed) {
+    figures_.badFrame();
     env_->metrics->FrameReceived(driver::FrameOutcome::kUnparsable);
     if (admitBadFrame()) {
       env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}, {}", remoteAddr_, FormatBytes(frame),
@@ -282,6 +285,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   }
   const protocol::PDU& pdu = *parsed;
   if (!pdu.CheckPass()) {
+    figures_.badFrame();
     env_->metrics->FrameReceived(driver::FrameOutcome::kBadChecksum);
     if (admitBadFrame()) {
       env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据失败, 校验码不匹配, 期望校验码 {}, 实际为 {}. {}",
@@ -290,6 +294,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     return;
   }
   lastHeardAt_.store(HeardClock().fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  figures_.heard(arrival_);
   // Nearly every frame of a connection comes from the device heard last: that one needs no lock (and is
   // the most recently heard already).
   if (pdu.Control.SourceAddress != lastHeard_) {
@@ -298,13 +303,20 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
                          kMaxHeardAddresses, *forgotten);
     }
     lastHeard_ = pdu.Control.SourceAddress;
+    figures_.addressChanged(lastHeard_);
     notePeer(lastHeard_);
   }
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *latest_->decoders);
+  if (pdu.Control.Command == protocol::CommandSendData) {
+    figures_.dataFrame(a.Action == protocol::FrameAction::kHeartbeat ? std::nullopt
+                                                                     : std::optional(pdu.Data.Identifier),
+                       pdu.Control.Time, arrival_);
+  }
   env_->metrics->FrameReceived(a.Action == protocol::FrameAction::kDeny ? driver::FrameOutcome::kUnsupportedType
                                                                          : driver::FrameOutcome::kOk);
   switch (a.Action) {
     case protocol::FrameAction::kConfirm:
+      if (HasInspectionAnswer(pdu, a.Entries)) figures_.inspectionAnswered(arrival_);
       if (env_->log.Enabled(logger::Severity::kDebug)) {
         env_->ctxLog.Debugf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息完成, {}, {}", remoteAddr_,
                              FormatBytes(frame), FormatEntries(a.Entries));
@@ -341,6 +353,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       return;
     }
     case protocol::FrameAction::kDeny:
+      figures_.badFrame();
       if (admitBadFrame()) {
         env_->ctxLog.Errorf("接收数据: 客户端={}. 解析客户端数据中的应用数据单元信息失败, {}. {}", remoteAddr_,
                             FormatBytes(frame), a.DecodeError);
@@ -386,6 +399,7 @@ void TcpClient::reportBadFrames(uint64_t count) {
 void TcpClient::answer(base::Bytes bytes, driver::AnswerKind kind) {
   if (bytes.empty()) return;  // no answer could be built (logged with the frame)
   env_->metrics->AnswerSent(kind);
+  figures_.answered();
   // Started by flushAnswers once the frames of this read are handled, so they go out in one write. It
   // fails only when the outbox is closed: a failed write was reported once for its whole backlog
   // (onWritten), a hard limit by closeOverLimit, and the end of the connection by finish.
@@ -478,7 +492,13 @@ base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view s
       log.Errorf("发送指令: 设备表={},设备={},serialNo={}. 向客户端 '{}' 发送数据失败, {}", table, device, serial, remote, pduText);
     }
   };
-  if (base::Status err = send(pdu.Raw, failed); !err.ok()) failed(err);
+  if (base::Status err = send(pdu.Raw, failed); !err.ok()) {
+    failed(err);
+  } else {
+    figures_.commandSent(pdu.Control.Command == protocol::CommandControl &&
+                             pdu.Data.Identifier == protocol::DataUnitInspectWork,
+                         base::SystemClock().Now());
+  }
   return base::Status();
 }
 

@@ -36,6 +36,7 @@
 
 #include "internal/service/address_peers.h"
 #include "internal/service/bad_frames.h"
+#include "internal/service/device_figures.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/frame_budget.h"
 #include "internal/service/frame_reader.h"
@@ -158,6 +159,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   const std::string& id() const { return id_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // What this connection has seen and done, for the device list. Any thread.
+  const DeviceFigures& figures() const { return figures_; }
 
  private:
   // A frame whose mapping job is waiting for room; its answer goes out once the job is accepted.
@@ -239,6 +242,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::vector<boost::asio::const_buffer> gather_;
 
   HeardAddresses heard_;  // recvDeviceAddress with its lock
+
+  DeviceFigures figures_{base::SystemClock().Now()};
+  base::Time arrival_{};  // when the last read completed: the arrival of the frames it cut. On the strand only.
 };
 
 // A new connection for an accepted socket (see TcpClient), following the environments stored in `envs`.

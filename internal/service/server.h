@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "internal/model/model.h"
+#include "internal/service/device_figures.h"
 #include "internal/service/address_peers.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/types.h"
@@ -95,6 +96,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   bool listening() const;
   // The number of live connections.
   size_t clientCount() const;
+  // The device list: a row per live connection in accept order, with the configured table and device of
+  // the address each heard last (in the registry of the latest start). Takes clientLock_ shared only while
+  // it copies the connections' references; no frame waits for it. Thread-safe.
+  DeviceList deviceList() const;
 
   // The close handler given to every connection: forgets connection `id`.
   void handleClose(const std::string& id);

@@ -84,26 +84,6 @@ uint64_t AddressKey(const std::array<uint8_t, 6>& bytes) {
   return key;
 }
 
-// Twelve hex digits of either case as an address key, or nothing.
-std::optional<uint64_t> AddressKey(std::string_view text) {
-  if (text.size() != 12) return std::nullopt;
-  uint64_t key = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    key = key << 4 | static_cast<uint64_t>(digit);
-  }
-  return key;
-}
-
 size_t AddressHash(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 16); }
 
 // Open addressing with linear probing over slots holding positions + 1 (0 is free); the table size is a
@@ -142,6 +122,24 @@ void Insert(std::vector<uint32_t>& slots, size_t count, uint32_t position, HashO
 
 }  // namespace
 
+std::optional<uint64_t> AddressKey(std::string_view text) {
+  if (text.size() != 12) return std::nullopt;
+  uint64_t key = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    key = key << 4 | static_cast<uint64_t>(digit);
+  }
+  return key;
+}
 
 // Builds tag tables; the only code that sees their insides.
 class TagTableBuilder {

@@ -169,6 +169,10 @@ class BuiltinDevices {
   std::vector<uint32_t> byAddress_;
 };
 
+// Twelve hex digits of either case as one number, the first byte in the high bits (48 bits), or nothing:
+// the key under which the registry files an address.
+std::optional<uint64_t> AddressKey(std::string_view text);
+
 // An empty registry, to be filled with AddDevice and then shared read-only.
 std::shared_ptr<BuiltinDevices> NewBuiltinDevices();
 

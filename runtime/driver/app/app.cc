@@ -68,6 +68,10 @@ void RuntimeApp::StartDiagnostics() {
 
 int RuntimeApp::DiagnosticsPort() const { return diagnostics_ ? diagnostics_->port() : 0; }
 
+void RuntimeApp::SetDeviceList(diagnostics::DeviceListSource source) {
+  if (diagnostics_) diagnostics_->SetDeviceList(std::move(source));
+}
+
 std::string RuntimeApp::GetProjectId() { return Cfg.Project; }
 
 base::Status RuntimeApp::WriteEvent(const base::Context& ctx, const entity::Event& event) {

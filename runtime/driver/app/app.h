@@ -81,6 +81,9 @@ class RuntimeApp final : public App {
   void StartDiagnostics();
   // The diagnostics server's port; 0 when it is not serving.
   int DiagnosticsPort() const;
+  // Where the diagnostics server's GET /devices reads the device list (the program entry gives the device
+  // link's); nothing when the server is not serving.
+  void SetDeviceList(diagnostics::DeviceListSource source);
 
   // The counters the device link reports to; live as long as this object.
   Metrics& metrics() { return counters_; }
