@@ -433,20 +433,22 @@ TEST_F(LinkTest, ClosingTheLinkCancelsTheCallsInFlight) {
 // starts sent back to back wins both in the driver and in the device → table cache, and neither waits
 // behind a run request that holds the only handler.
 TEST_F(LinkTest, StartsApplyOneAtATimeInArrivalOrderOnTheirOwnWorker) {
-  Gate run_gate, first_start_gate;
-  driver_->run = [&](const base::Context&, const std::string&) -> base::Result<entity::Any> {
-    run_gate.Wait();
+  // On the heap, held by the driver's operations: a handler may still be leaving Wait when the test body ends
+  // (the reply that tells the test went out through gRPC, an order race checkers cannot see).
+  auto run_gate = std::make_shared<Gate>(), first_start_gate = std::make_shared<Gate>();
+  driver_->run = [run_gate](const base::Context&, const std::string&) -> base::Result<entity::Any> {
+    run_gate->Wait();
     return entity::Any();
   };
   std::mutex mu;
   int starting = 0, most_at_once = 0;
   std::string applied;  // the configuration of the last start the driver finished
-  driver_->start = [&](const base::Context&, const std::string& config) {
+  driver_->start = [&, first_start_gate](const base::Context&, const std::string& config) {
     {
       std::lock_guard<std::mutex> lock(mu);
       most_at_once = std::max(most_at_once, ++starting);
     }
-    if (config.find("\"first\"") != std::string::npos) first_start_gate.Wait();
+    if (config.find("\"first\"") != std::string::npos) first_start_gate->Wait();
     std::lock_guard<std::mutex> lock(mu);
     --starting;
     applied = config;
@@ -465,7 +467,7 @@ TEST_F(LinkTest, StartsApplyOneAtATimeInArrivalOrderOnTheirOwnWorker) {
   ASSERT_TRUE(WaitUntil([&] { return driver_->Calls().size() == 2; }));  // the first start is in the driver
   auto b = manager_->Send(Stream::kStart, {.config = second});
   ASSERT_TRUE(b);
-  first_start_gate.Open();
+  first_start_gate->Open();
   for (const std::string& id : {*a, *b}) {
     auto reply = manager_->WaitReply(id, kWait);
     ASSERT_TRUE(reply) << reply.error().message();
@@ -482,7 +484,7 @@ TEST_F(LinkTest, StartsApplyOneAtATimeInArrivalOrderOnTheirOwnWorker) {
   }
   EXPECT_EQ(client_->Tables()->table.at("D"), "T2");
 
-  run_gate.Open();
+  run_gate->Open();
   auto reply = manager_->WaitReply(*run, kWait);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, R"({"code":200,"error":"","result":null})");
@@ -491,9 +493,9 @@ TEST_F(LinkTest, StartsApplyOneAtATimeInArrivalOrderOnTheirOwnWorker) {
 // Requests beyond the handlers' bound (threads running, then the queue) are answered at once with the
 // reason; those within it are served once a handler is free.
 TEST_F(LinkTest, RequestsBeyondTheHandlerBoundAreAnsweredAtOnce) {
-  Gate gate;
-  driver_->run = [&](const base::Context&, const std::string& cmd) -> base::Result<entity::Any> {
-    gate.Wait();
+  auto gate = std::make_shared<Gate>();  // outlives the test body, as above
+  driver_->run = [gate](const base::Context&, const std::string& cmd) -> base::Result<entity::Any> {
+    gate->Wait();
     return entity::Any(cmd);
   };
   Cfg.DriverGrpc.Health.Retry = 100;  // one cycle throughout: a rebuilt link would lose the requests in hand
@@ -507,7 +509,7 @@ TEST_F(LinkTest, RequestsBeyondTheHandlerBoundAreAnsweredAtOnce) {
   const std::string busy = R"({"code":400,"error":"驱动繁忙: 请求队列已满: 1个处理中, 1个等待","result":null})";
   EXPECT_EQ(Body(Stream::kRun, {.command = "3"}), busy);
   EXPECT_EQ(Body(Stream::kDebug, {.data = "d"}), busy);
-  gate.Open();
+  gate->Open();
   for (const auto& [id, body] : {std::pair{*running, "1"}, std::pair{*queued, "2"}}) {
     auto reply = manager_->WaitReply(id, kWait);
     ASSERT_TRUE(reply) << reply.error().message();

@@ -132,10 +132,15 @@ TEST(MQTTClientTest, ABrokerThatAnswersCONNECTWronglyFailsTheFirstConnection) {
   };
   for (const auto& [answer, want] : cases) {
     SCOPED_TRACE(want);
+    std::mutex mu;  // the broker's thread writes what it read; a socket's order is invisible to race checkers
     std::string connect;
     FakeBroker broker([&](int fd, int n) {
       if (n > 0) return;
-      connect = FakeBroker::ReadPacket(fd);
+      {
+        std::string packet = FakeBroker::ReadPacket(fd);
+        std::lock_guard lock(mu);
+        connect = std::move(packet);
+      }
       if (answer.empty()) {
         shutdown(fd, SHUT_RDWR);
         return;
@@ -148,6 +153,7 @@ TEST(MQTTClientTest, ABrokerThatAnswersCONNECTWronglyFailsTheFirstConnection) {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().message(), want);
     // MQTT 3.1.1, clean session, user name and password, keep-alive 60 s, no client identifier.
+    std::lock_guard lock(mu);
     EXPECT_EQ(connect, Bytes({0x10, 21, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x03,
                               'd', 'r', 'v', 0x00, 0x02, 'p', 'w'}));
   }
