@@ -193,10 +193,4 @@ void AppendTextLine(std::string& out, base::Time t, Severity s, std::string_view
   out.push_back('\n');
 }
 
-std::string FormatTextLine(base::Time t, Severity s, std::string_view msg, const Fields& fields) {
-  std::string line;
-  AppendTextLine(line, t, s, msg, fields);
-  return line;
-}
-
 }  // namespace logger

@@ -14,8 +14,7 @@ namespace logger {
 std::string FormatJSONLine(base::Time t, Severity s, std::string_view msg, const Fields& fields);
 // time=RFC 3339 with milliseconds level=.. msg=.. key=value...; a value is quoted (with escapes)
 // when empty or holding a space, '=', '"' or a character that does not print.
-std::string FormatTextLine(base::Time t, Severity s, std::string_view msg, const Fields& fields);
-// The same line appended to `out`, which is expected empty: a caller reusing one buffer allocates nothing.
+// Appended to `out`, which is expected empty: a caller reusing one buffer allocates nothing.
 void AppendTextLine(std::string& out, base::Time t, Severity s, std::string_view msg, const Fields& fields);
 
 }  // namespace logger
