@@ -294,11 +294,11 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     return;
   }
   lastHeardAt_.store(HeardClock().fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  figures_.heard(arrival_);
   // Nearly every frame of a connection comes from the device heard last: that one needs no lock (and is
-  // the most recently heard already).
+  // the most recently heard already). A change of address gives the address before it the time of its
+  // last frame, so the figure is written after it: never for an address it does not belong to.
   if (pdu.Control.SourceAddress != lastHeard_) {
-    if (auto forgotten = heard_.heard(pdu.Control.SourceAddress)) {
+    if (auto forgotten = heard_.heard(pdu.Control.SourceAddress, arrival_, figures_.lastHeard())) {
       env_->ctxLog.Warnf("接收数据: 客户端={}. 收到的设备地址超过 {} 个, 不再记录最久未收到数据的地址 {}", remoteAddr_,
                          kMaxHeardAddresses, *forgotten);
     }
@@ -306,6 +306,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     figures_.addressChanged(lastHeard_);
     notePeer(lastHeard_);
   }
+  figures_.heard(arrival_);
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *latest_->decoders);
   if (pdu.Control.Command == protocol::CommandSendData) {
     figures_.dataFrame(a.Action == protocol::FrameAction::kHeartbeat ? std::nullopt

@@ -142,6 +142,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   uint16_t nextSeq() { return static_cast<uint16_t>(seq_.fetch_add(1, std::memory_order_relaxed)); }
   // Whether a frame that passed the checks came from `address` (either case) on this connection.
   bool containsDevice(std::string_view address) const;
+  // Calls visit(address, last heard) for every address this connection heard and still holds (upper
+  // case), each with the arrival of its last frame. Any thread; takes the heard addresses' lock shared.
+  template <typename Visit>
+  void eachHeard(Visit visit) const {
+    heard_.each([this] { return figures_.lastHeard(); }, visit);
+  }
   // When this connection last received a frame that passed the checks, on a clock shared by every
   // connection of the process (larger is later); 0 before the first. Command routing prefers the
   // connection that heard a device last: a device that reconnects while its old socket is still open

@@ -77,6 +77,13 @@ class DeviceFigures {
   // An inspection answer (an operation record with its inspection-answer flag) arrived at `at`.
   void inspectionAnswered(base::Time at) { inspectionAnsweredUs_.store(Micros(at), std::memory_order_relaxed); }
 
+  // The arrival of the last frame that passed the checks; none before one. Any thread.
+  std::optional<base::Time> lastHeard() const {
+    const int64_t us = lastHeardUs_.load(std::memory_order_relaxed);
+    if (us == kNever) return std::nullopt;
+    return base::Time(base::Time::duration(us));
+  }
+
   // Any thread: a command frame was queued for the device at `at`; `inspection` for the inspection command.
   void commandSent(bool inspection, base::Time at);
 

@@ -97,7 +97,8 @@ base::Status FireFightingDriver::Start(const base::Context& ctx, driver::App& ap
   } else {
     const ConnectionLimits limits{
         .firstFrameTimeout = driver::Cfg.FirstFrameTimeout,
-        .maxConnections = static_cast<size_t>(std::max<int64_t>(driver::Cfg.MaxConnections, 0))};
+        .maxConnections = static_cast<size_t>(std::max<int64_t>(driver::Cfg.MaxConnections, 0)),
+        .offlineAfter = driver::Cfg.OfflineAfter};
     srv = NewServer(port_, *center, major, minor, app, devices, loop_ ? *loop_ : DefaultEventLoop(), limits);
     std::lock_guard<std::mutex> lock(srvLock_);
     srv_ = srv;

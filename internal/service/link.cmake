@@ -7,8 +7,10 @@ target_sources(gbt_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/frame_budget.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/device_figures.cc ${CMAKE_CURRENT_LIST_DIR}/server_devices.cc
+  ${CMAKE_CURRENT_LIST_DIR}/device_liveness.cc ${CMAKE_CURRENT_LIST_DIR}/server_liveness.cc
   ${CMAKE_CURRENT_LIST_DIR}/points.cc ${CMAKE_CURRENT_LIST_DIR}/server.cc)
 target_link_libraries(gbt_service PUBLIC gbt_driver gbt_entity Boost::headers Threads::Threads)
+target_link_libraries(gbt_service PRIVATE OpenSSL::Crypto)  # the offline warnings' name-based ids
 
 gbt_test(link_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_pool_test.cc ${CMAKE_CURRENT_LIST_DIR}/points_test.cc
@@ -18,5 +20,6 @@ gbt_test(link_test
           ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/device_list_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/limits_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/liveness_test.cc
   DEPS gbt_service)
 

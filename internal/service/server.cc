@@ -95,7 +95,8 @@ ConnectionLimits Resolved(ConnectionLimits limits) {
   return limits;
 }
 
-// A silent connection is closed within a quarter of its timeout after it is due (at most 5 s late).
+// A silent connection is closed within a quarter of its timeout after it is due (at most 5 s late); a
+// silent device is warned of as soon after offlineAfter.
 std::chrono::nanoseconds SweepInterval(std::chrono::nanoseconds firstFrameTimeout) {
   constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(5), kShortest = std::chrono::milliseconds(10);
   if (firstFrameTimeout <= std::chrono::nanoseconds::zero()) return kLongest;
@@ -115,10 +116,13 @@ TcpServer::TcpServer(uint16_t port, std::array<uint8_t, 6> centerAddress, uint8_
       setup_(std::make_shared<const Setup>(Setup{centerAddress, majorVersion, subVersion, std::move(devices)})),
       envs_(std::make_shared<ClientEnvSlot>()),
       limits_(Resolved(limits)),
-      sweepEvery_(SweepInterval(limits.firstFrameTimeout)),
+      sweepEvery_(std::min(SweepInterval(limits.firstFrameTimeout), SweepInterval(limits.offlineAfter))),
       peers_(std::make_shared<AddressPeers>()),
       sweeper_(std::make_unique<Sweeper>(loop.io())) {
   clients_.reserve(32);
+  if (limits.offlineAfter > std::chrono::nanoseconds::zero()) {
+    liveness_ = std::make_unique<DeviceLiveness>(app, limits.offlineAfter);
+  }
 }
 
 TcpServer::~TcpServer() { stop(); }
@@ -202,6 +206,7 @@ void TcpServer::sweep() {
   if (const uint64_t refused = refused_.exchange(0); refused > 0) {
     logger::Warnf("接受连接: 客户端连接数已达上限 {}, 拒绝了 {} 个新的客户端连接", limits_.maxConnections, refused);
   }
+  if (liveness_) checkLiveness();
   scheduleSweep();
 }
 

@@ -21,6 +21,7 @@
 
 #include "internal/model/model.h"
 #include "internal/service/device_figures.h"
+#include "internal/service/device_liveness.h"
 #include "internal/service/address_peers.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/types.h"
@@ -44,6 +45,9 @@ struct ConnectionLimits {
   std::chrono::nanoseconds firstFrameTimeout = std::chrono::seconds(60);
   // Connections open at most; one accepted beyond is closed at once. 0: DefaultMaxConnections().
   size_t maxConnections = 0;
+  // A configured device no connection has heard from this long gets an offline warning (DeviceLiveness);
+  // 0: off.
+  std::chrono::nanoseconds offlineAfter{0};
 };
 
 // The process's descriptor limit less what its own links need (brokers, the manager, the diagnostics
@@ -124,6 +128,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // connections refused since the last sweep, as one line each. Runs while the server lives.
   void sweep();
   void scheduleSweep();
+  // Part of the sweep with liveness_: when each configured device was heard last, by every connection
+  // (server_liveness.cc), handed to liveness_, which publishes on its own thread.
+  void checkLiveness();
 
   base::Context loggerCtx_;
   const uint16_t port_;
@@ -150,6 +157,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::unique_ptr<Sweeper> sweeper_;
   std::once_flag sweeping_;
   std::atomic<uint64_t> refused_{0};  // connections refused since the last sweep
+  // Offline warnings of configured devices; null unless limits_.offlineAfter is set. Only the sweep checks.
+  std::unique_ptr<DeviceLiveness> liveness_;
 };
 
 // A server (not yet listening) for the centre address `centerAddress` (6 bytes), writing the given

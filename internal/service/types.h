@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -151,6 +152,8 @@ class BuiltinDevices {
   // The device with this address (twelve hex digits, either case), or nullptr.
   const BuiltinDevice* GetDeviceByAddress(std::string_view address) const;
   size_t size() const { return devices_.size(); }
+  // Every registered device once, in the order first registered.
+  std::span<const BuiltinDevice> all() const { return devices_; }
 
  private:
   // Registers a built device unless its address is held (logged and collected as AddDevice says).

@@ -202,6 +202,7 @@ const KeySpec kKeys[] = {
     GBT_KEY("server.shutdownTimeout", "5s", ShutdownTimeout),
     GBT_KEY("server.firstFrameTimeout", "60s", FirstFrameTimeout),
     GBT_KEY("server.maxConnections", "0", MaxConnections),
+    GBT_KEY("server.offlineAfter", "0s", OfflineAfter),
 };
 
 #undef GBT_KEY

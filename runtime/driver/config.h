@@ -87,6 +87,9 @@ struct Config {
   // Device connections open at most (server.maxConnections; 0: the descriptor limit less what the
   // process's own links need).
   int64_t MaxConnections = 0;
+  // A configured device heard from by no connection this long gets one offline warning, and one recovery
+  // when heard again (server.offlineAfter; 0: off).
+  std::chrono::nanoseconds OfflineAfter{0};
 };
 
 // The process-wide configuration.
