@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "pkg/base/hex.h"
@@ -15,7 +14,7 @@
 #include "pkg/protocol/answer.h"
 #include "pkg/protocol/data_unit.h"
 #include "pkg/protocol/decoder.h"
-#include "pkg/protocol/decoders_bff.h"
+#include "pkg/protocol/entry_json.h"
 #include "tools/gbtctl/subcommand.h"
 
 namespace gbtctl {
@@ -23,51 +22,10 @@ namespace {
 
 using base::json::Writer;
 
-void WriteFields(Writer& w, const protocol::FieldMap& fields) {
-  w.BeginObject();
-  for (const auto& [key, value] : fields) {
-    w.Key(key);
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, bool>) {
-            w.Bool(v);
-          } else if constexpr (std::is_same_v<V, std::string>) {
-            w.String(v);
-          } else {
-            w.Int(v);
-          }
-        },
-        value);
-  }
-  w.EndObject();
-}
-
 // One object member: the key, then its value.
 void Put(Writer& w, std::string_view key, uint64_t v) { w.Key(key); w.Uint(v); }
 void Put(Writer& w, std::string_view key, int64_t v) { w.Key(key); w.Int(v); }
 void Put(Writer& w, std::string_view key, std::string_view v) { w.Key(key); w.String(v); }
-
-void WriteEntry(Writer& w, const protocol::Entry& e) {
-  w.BeginObject();
-  Put(w, "kind", e.Kind());
-  Put(w, "identifier", uint64_t{e.Identifier()});
-  if (auto d = dynamic_cast<const protocol::DataEntry*>(&e)) Put(w, "time", base::FormatDateTime(d->Time()));
-  if (auto b = dynamic_cast<const protocol::BFFEntry*>(&e)) {
-    Put(w, "systemType", uint64_t{b->SystemType()});
-    Put(w, "systemAddress", uint64_t{b->SystemAddress()});
-  } else if (auto r = dynamic_cast<const protocol::BFFSystemOperationRecordEventEntry*>(&e)) {
-    Put(w, "systemType", uint64_t{r->SystemType});
-    Put(w, "systemAddress", int64_t{r->SystemAddress});
-  }
-  if (auto c = dynamic_cast<const protocol::BFFComponentEntry*>(&e)) {
-    Put(w, "componentType", uint64_t{c->ComponentType()});
-    Put(w, "componentAddress", c->ComponentAddress());
-  }
-  w.Key("fields");
-  WriteFields(w, e.Fields());
-  w.EndObject();
-}
 
 void WriteFrame(Writer& w, const protocol::PDU& p) {
   const auto& c = p.Control;
@@ -139,9 +97,7 @@ std::string Render(const Outcome& o, const std::vector<std::string>& warnings) {
     w.EndObject();
   }
   w.Key("entries");
-  w.BeginArray();
-  for (const auto& e : o.entries) WriteEntry(w, *e);
-  w.EndArray();
+  protocol::WriteEntriesJSON(w, o.entries);
   w.Key("warnings");
   w.BeginArray();
   for (const auto& s : warnings) w.String(s);

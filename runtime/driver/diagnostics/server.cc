@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
 #include "pkg/base/ascii.h"
 #include "runtime/driver/diagnostics/devices.h"
+#include "runtime/driver/diagnostics/inspector.h"
 #include "runtime/driver/diagnostics/profiles.h"
 #include "runtime/driver/diagnostics/serve.h"
 
@@ -56,6 +59,46 @@ started with TCMALLOC_SAMPLE_PARAMETER set samples at that period instead (0: of
 <p>Read a profile with: google-pprof --text PROGRAM http://HOST:PORT/debug/pprof/profile?seconds=10</p>
 </body></html>
 )";
+
+void Text(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// The frame inspector's routes under /devices/: the request read by ParseInspectRequest, answered by
+// `inspector` (404 when the program set none).
+void Inspect(const FrameInspector* inspector, const httplib::Request& req, httplib::Response& res) {
+  std::vector<std::string> minutes;
+  for (auto [it, end] = req.params.equal_range("minutes"); it != end; ++it) minutes.push_back(it->second);
+  auto parsed = ParseInspectRequest(req.method, req.path, minutes);
+  if (const auto* refused = std::get_if<InspectRefusal>(&parsed)) {
+    if (refused->status == 405) res.set_header("Allow", req.path.ends_with("/capture") ? "POST" : "GET, HEAD");
+    Text(res, refused->status, refused->text);
+    return;
+  }
+  const InspectRequest& r = std::get<InspectRequest>(parsed);
+  if (inspector == nullptr || !inspector->capture || !inspector->frames) {
+    Text(res, 404, "no frame inspector in this program\n");
+    return;
+  }
+  const bool capture = r.kind == InspectRequest::Kind::kCapture;
+  InspectAnswer a = capture ? inspector->capture(r.address, r.minutes) : inspector->frames(r.address);
+  switch (a.outcome) {
+    case InspectOutcome::kOk:
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(std::move(a.json), "application/json");
+      return;
+    case InspectOutcome::kNotHeard:
+      Text(res, 404, fmt::format("unknown address {}: no open connection has heard it\n", r.address));
+      return;
+    case InspectOutcome::kNoCapture:
+      Text(res, 404, fmt::format("no capture of {}: start one with POST /devices/{}/capture\n", r.address, r.address));
+      return;
+    case InspectOutcome::kTooMany:
+      Text(res, 409, "too many devices are being captured at once: wait until a capture ends\n");
+      return;
+  }
+}
 
 }  // namespace
 
@@ -150,6 +193,18 @@ void Server::routes() {
     res.set_header(kNotConnectedHeader, std::to_string(list.configuredNotConnected));
     res.set_content(std::move(list.json), "application/json");
   });
+  // Every method reaches the inspector's parser, so a wrong one gets 405 with a line saying which to use.
+  auto inspect = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::shared_ptr<const FrameInspector> inspector = inspector_.load();
+    Inspect(inspector.get(), req, res);
+  };
+  constexpr const char* kInspectPaths = R"(/devices/.+)";
+  http_->Get(kInspectPaths, inspect);
+  http_->Post(kInspectPaths, inspect);
+  http_->Put(kInspectPaths, inspect);
+  http_->Patch(kInspectPaths, inspect);
+  http_->Delete(kInspectPaths, inspect);
+  http_->Options(kInspectPaths, inspect);
   if (counters_) {
     http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(counters_->Render(), "text/plain; version=0.0.4; charset=utf-8");
@@ -188,6 +243,10 @@ base::Status Server::Start(const std::string& configured_host, const std::string
 
 void Server::SetDeviceList(DeviceListSource source) {
   devices_.store(std::make_shared<const DeviceListSource>(std::move(source)));
+}
+
+void Server::SetFrameInspector(FrameInspector inspector) {
+  inspector_.store(std::make_shared<const FrameInspector>(std::move(inspector)));
 }
 
 void Server::Stop() {

@@ -21,6 +21,7 @@
 #include "pkg/base/status.h"
 #include "runtime/driver/diagnostics/counters.h"
 #include "runtime/driver/diagnostics/devices.h"
+#include "runtime/driver/diagnostics/inspector.h"
 #include "runtime/driver/diagnostics/profiles.h"
 
 namespace httplib {
@@ -70,6 +71,9 @@ class Server {
   // Where GET /devices reads the device list (404 until set); may be set before or after Start.
   // Thread-safe.
   void SetDeviceList(DeviceListSource source);
+  // What answers the frame inspector's POST /devices/{address}/capture and GET /devices/{address}/frames
+  // (404 until set); may be set before or after Start. Thread-safe.
+  void SetFrameInspector(FrameInspector inspector);
   // The bound port (0 before Start).
   int port() const { return port_; }
   // Ends a CPU profile in progress, stops serving and joins the thread. Idempotent.
@@ -80,6 +84,7 @@ class Server {
 
   const Counters* counters_;
   std::atomic<std::shared_ptr<const DeviceListSource>> devices_;
+  std::atomic<std::shared_ptr<const FrameInspector>> inspector_;
   const ServerOptions options_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
