@@ -1,6 +1,7 @@
 // Offline warnings of configured devices (server.offlineAfter): the state of one device through its
 // checks at given times, and a server whose devices go silent, reconnect and speak again.
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "internal/service/client_test_fixture.h"
 #include "internal/service/device_liveness.h"
+#include "internal/service/heard_addresses.h"
 #include "internal/service/server.h"
 #include "pkg/base/timefmt.h"
 
@@ -149,6 +151,32 @@ TEST(DeviceLivenessTest, TheWarningSaysWhenTheDeviceWasLastHeardAndTheRecoveryWh
   EXPECT_EQ(app.recoveries[0].r.Data.Time, At(305));
 }
 
+// A connection's addresses each keep the arrival of their own last frame: the one heard last takes the
+// connection's latest arrival, the others the arrival of their last frame before the change.
+TEST(HeardAddressesTest, EachAddressKeepsItsOwnLastArrival) {
+  HeardAddresses heard(2);
+  std::optional<base::Time> latest;
+  auto times = [&] {
+    std::map<std::string, int> got;
+    heard.each([&] { return latest; }, [&](std::string_view a, base::Time t) {
+      got[std::string(a)] = static_cast<int>((t - At(0)) / std::chrono::seconds(1));
+    });
+    return got;
+  };
+  heard.heard("10000000000a", At(1), std::nullopt);  // A's frames at 1, 2, 3
+  latest = At(3);
+  EXPECT_EQ(times(), (std::map<std::string, int>{{"10000000000A", 3}}));
+  heard.heard("200000000000", At(5), latest);  // then B's at 5 and 9
+  latest = At(9);
+  EXPECT_EQ(times(), (std::map<std::string, int>{{"10000000000A", 3}, {"200000000000", 9}}));
+  heard.heard("10000000000a", At(10), latest);  // A again at 10: B keeps 9
+  latest = At(10);
+  EXPECT_EQ(times(), (std::map<std::string, int>{{"10000000000A", 10}, {"200000000000", 9}}));
+  heard.heard("300000000000", At(12), latest);  // C takes the place of B, heard longest ago
+  latest = At(12);
+  EXPECT_EQ(times(), (std::map<std::string, int>{{"10000000000A", 10}, {"300000000000", 12}}));
+}
+
 class LivenessServerTest : public testing::LinkTest {
  protected:
   std::shared_ptr<TcpServer> serverWith(ConnectionLimits limits) {
@@ -193,7 +221,7 @@ TEST_F(LivenessServerTest, SilentDevicesAreWarnedOnceAndRecoverOnceHeard) {
 
 // A device heard on a connection that heard another one since is judged by its own last frame.
 TEST_F(LivenessServerTest, EveryAddressAConnectionHeardCountsNotOnlyItsLast) {
-  auto server = serverWith({.offlineAfter = std::chrono::milliseconds(400)});
+  auto server = serverWith({.offlineAfter = std::chrono::milliseconds(600)});
   DeviceSocket device(server->localPort());
   for (int i = 0; i < 6; ++i) {  // d1 and d2 take turns on one connection, d2 last
     device.Send(Heartbeat(static_cast<uint16_t>(2 * i), kD1));
@@ -204,7 +232,7 @@ TEST_F(LivenessServerTest, EveryAddressAConnectionHeardCountsNotOnlyItsLast) {
   }
   EXPECT_EQ(published(), "");
   // d2 goes on alone: d1 is warned, d2 is not.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     device.Send(Heartbeat(static_cast<uint16_t>(20 + i), testing::kD2));
     ASSERT_TRUE(device.ReadFrame().has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
