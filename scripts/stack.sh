@@ -4,7 +4,8 @@
 # in the background with its PID kept, and `stack_stop` ends them all by PID.
 #
 # Needs: BUILD (a built tree with gbt26875-driver, manager-sim and uitd-sim) and ROOT (the checkout);
-# DRIVER_ENV, an array of further VAR=value settings for the driver (may be empty).
+# DRIVER_ENV, an array of further VAR=value settings for the driver (may be empty); STACK_INSTANCE, another
+# instance file for manager-sim to serve (default etc/demo/instance.json).
 
 DEVICE_PORT=${DEVICE_PORT:-26875}   # where devices connect (fixed, documented in the README)
 STACK_DIR=$(mktemp -d /tmp/gbt-stack.XXXXXX)
@@ -50,7 +51,7 @@ stack_stop() {
 # sets MANAGER_PID.
 manager_start() {
   "$BUILD/tools/manager-sim/manager-sim" --listen "127.0.0.1:$MANAGER_PORT" --control "127.0.0.1:$CONTROL_PORT" \
-    --instance "$ROOT/etc/demo/instance.json" >> "$STACK_DIR/manager.out" 2>> "$STACK_DIR/manager.err" &
+    --instance "${STACK_INSTANCE:-$ROOT/etc/demo/instance.json}" >> "$STACK_DIR/manager.out" 2>> "$STACK_DIR/manager.err" &
   MANAGER_PID=$!
   STACK_PIDS+=($MANAGER_PID)
   if ! wait_until 20 $MANAGER_PID curl -sf "http://127.0.0.1:$CONTROL_PORT/status"; then

@@ -8,8 +8,9 @@
 // includes the broker's acknowledgement. Prints one line:
 //   sent=<n> matched=<n> missing=<n> unmatched=<n> p50_us=<n> p99_us=<n> max_us=<n>
 //   answered=<n> answer_p50_us=<n> answer_p99_us=<n> answer_max_us=<n>
-// Usage: pipeline-probe DEVICE_PORT DEVICE_ADDRESS CENTRE_ADDRESS RATE SECONDS TOPIC
-// (addresses as 12 hex digits); broker from the environment (broker.h).
+// Usage: pipeline-probe DEVICE_PORT DEVICE_ADDRESS CENTRE_ADDRESS RATE SECONDS TOPIC [KIND]
+// (addresses as 12 hex digits; KIND: "alternate", the default, sets the fire flag on every other frame,
+// "fire" on every frame, "routine" on none); broker from the environment (broker.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,7 +74,12 @@ int Connect(int port) {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: pipeline-probe DEVICE_PORT DEVICE_ADDRESS CENTRE_ADDRESS RATE SECONDS TOPIC\n");
+    std::fprintf(stderr, "usage: pipeline-probe DEVICE_PORT DEVICE_ADDRESS CENTRE_ADDRESS RATE SECONDS TOPIC [KIND]\n");
+    return 2;
+  }
+  const std::string kind = argc > 7 ? argv[7] : "alternate";
+  if (kind != "alternate" && kind != "fire" && kind != "routine") {
+    std::fprintf(stderr, "pipeline-probe: KIND is alternate, fire or routine\n");
     return 2;
   }
   auto device = base::HexDecode(argv[2]);
@@ -144,7 +150,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(next);
     next += interval;
     std::vector<uint8_t> f = StateFrame(static_cast<uint16_t>(k), *device, *centre,
-                                        stamp_base + std::chrono::seconds(static_cast<int64_t>(k)), k % 2 == 1);
+                                        stamp_base + std::chrono::seconds(static_cast<int64_t>(k)),
+                                        kind == "fire" || (kind == "alternate" && k % 2 == 1));
     sent[k].store(Ns(Clock::now()));
     if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) {
       std::fprintf(stderr, "pipeline-probe: the driver closed the connection\n");

@@ -1,13 +1,17 @@
 #include "internal/service/worker_pool.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace service {
 
 WorkerPool::WorkerPool(size_t threads, size_t capacity, Defer defer)
-    : capacity_(std::max<size_t>(1, capacity)), defer_(std::move(defer)) {
+    : capacity_(std::max<size_t>(1, capacity)),
+      urgentCapacity_(std::max<size_t>(1, capacity_ / 8)),
+      defer_(std::move(defer)) {
   threads = std::max<size_t>(1, threads);
+  running_.reserve(threads);
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
@@ -21,18 +25,25 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool WorkerPool::TryPost(Job&& job, Job ready) {
+bool WorkerPool::TryPost(Job&& job, Job ready, Lane lane) {
   bool wakeNow = false, deferWake = false;
   {
     std::lock_guard lock(mu_);
-    if (jobs_.size() >= capacity_) {
+    // An urgent job may take any free room of the routine lane, and beyond it room of its own.
+    const size_t queued = urgent_.size() + routine_.size();
+    if (lane.urgent ? queued >= capacity_ && urgent_.size() >= urgentCapacity_ : routine_.size() >= capacity_) {
       if (ready) waiting_.push_back(std::move(ready));
       return false;
     }
-    jobs_.push_back(std::move(job));
+    if (lane.urgent) {
+      if (lane.owner != nullptr) PromoteLocked(lane.owner);
+      urgent_.push_back(Entry{std::move(job), lane.owner});
+    } else {
+      routine_.push_back(Entry{std::move(job), lane.owner});
+    }
     if (sleeping_ > 0) {
-      if (!defer_) {
-        wakeNow = true;
+      if (!defer_ || lane.urgent) {
+        wakeNow = true;  // an urgent job does not wait for the loop's turn to end
       } else if (!wakeDeferred_) {
         wakeDeferred_ = deferWake = true;
       }
@@ -43,12 +54,45 @@ bool WorkerPool::TryPost(Job&& job, Job ready) {
   return true;
 }
 
+void WorkerPool::PromoteLocked(const void* owner) {
+  auto first = std::find_if(routine_.begin(), routine_.end(), [owner](const Entry& e) { return e.owner == owner; });
+  if (first == routine_.end()) return;
+  // One pass from the first match: matches move to the urgent lane, the others close up behind.
+  auto kept = first;
+  for (auto it = first; it != routine_.end(); ++it) {
+    if (it->owner == owner) {
+      urgent_.push_back(std::move(*it));
+    } else {
+      *kept++ = std::move(*it);
+    }
+  }
+  routine_.erase(kept, routine_.end());
+}
+
+bool WorkerPool::RunningLocked(const void* owner) const {
+  return owner != nullptr && std::find(running_.begin(), running_.end(), owner) != running_.end();
+}
+
+bool WorkerPool::TakeLocked(Entry& out) {
+  for (auto* lane : {&urgent_, &routine_}) {
+    // Nearly always the first job is runnable; a job behind its owner's running one is passed over.
+    for (auto it = lane->begin(); it != lane->end(); ++it) {
+      if (RunningLocked(it->owner)) continue;
+      out = std::move(*it);
+      lane->erase(it);
+      if (out.owner != nullptr) running_.push_back(out.owner);
+      return true;
+    }
+  }
+  return false;
+}
+
 void WorkerPool::Wake() {
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
     wakeDeferred_ = false;
-    n = std::min(jobs_.size(), sleeping_);
+    n = std::min(urgent_.size() + routine_.size(), sleeping_);
   }
   if (n > 1) {
     cv_.notify_all();
@@ -58,25 +102,38 @@ void WorkerPool::Wake() {
 }
 
 void WorkerPool::Run() {
+  const void* finished = nullptr;  // the owner of the job this worker ran last
   for (;;) {
-    Job job, ready;
+    Entry entry;
+    Job ready;
+    bool wakeOther = false;
     {
       std::unique_lock lock(mu_);
-      if (!stopping_ && jobs_.empty()) {
+      if (finished != nullptr) {
+        running_.erase(std::find(running_.begin(), running_.end(), finished));
+        finished = nullptr;
+        // The owner's next job may now run; another worker takes it if this one takes something else.
+        wakeOther = sleeping_ > 0 && urgent_.size() + routine_.size() > 1;
+      }
+      while (!TakeLocked(entry)) {
+        if (stopping_ && urgent_.empty() && routine_.empty()) {
+          cv_.notify_all();  // workers that found only another owner's jobs left sleep until now
+          return;            // stopping and drained
+        }
         ++sleeping_;
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        cv_.wait(lock);
         --sleeping_;
       }
-      if (jobs_.empty()) return;  // stopping and drained
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
       if (!waiting_.empty()) {
         ready = std::move(waiting_.front());
         waiting_.pop_front();
       }
     }
+    if (wakeOther) cv_.notify_one();
     if (ready) ready();
-    job();
+    entry.job();
+    entry.job = nullptr;  // what the job holds is released before the next one is taken
+    finished = entry.owner;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,89 @@ TEST(WorkerPoolTest, ABurstOfPostsSharesOneDeferredWake) {
   }
   std::lock_guard lock(mu);
   EXPECT_LE(defers, static_cast<size_t>(kBursts));
+}
+
+// A fire alarm goes ahead of every routine job queued, and takes its owner's earlier jobs along in their
+// order: it never overtakes a frame its device sent before it. Other owners keep their order behind.
+TEST(WorkerPoolTest, AnUrgentJobGoesFirstWithItsOwnersEarlierJobs) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  const int a = 0, b = 0;  // two owners (connections), by address
+  {
+    WorkerPool pool(1, 64);
+    ASSERT_TRUE(pool.TryPost([&] { started.set_value(); released.wait(); }, {}));
+    started.get_future().wait();
+    struct Post {
+      const char* name;
+      const void* owner;
+      bool urgent;
+    };
+    for (const Post& p : {Post{"a1", &a, false}, Post{"b1", &b, false}, Post{"a2", &a, false}, Post{"x", nullptr, false},
+                          Post{"b2", &b, false}, Post{"a3-fire", &a, true}, Post{"b3-fire", &b, true}}) {
+      ASSERT_TRUE(pool.TryPost(record(p.name), {}, WorkerPool::Lane{p.owner, p.urgent})) << p.name;
+    }
+    release.set_value();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "a3-fire", "b1", "b2", "b3-fire", "x"}));
+}
+
+// A queue full of routine work still takes a fire alarm: the urgent lane has room of its own, and is
+// itself bounded like the routine one.
+TEST(WorkerPoolTest, TheUrgentLaneHasRoomOfItsOwn) {
+  std::promise<void> started, release, ready;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(1, 8);
+    ASSERT_EQ(pool.urgentCapacity(), 1u);
+    ASSERT_TRUE(pool.TryPost([&] { started.set_value(); released.wait(); }, {}));
+    started.get_future().wait();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.TryPost([&] { ++ran; }, {}));
+    WorkerPool::Job routine = [&] { ++ran; };
+    EXPECT_FALSE(pool.TryPost(std::move(routine), {}));
+    EXPECT_TRUE(pool.TryPost([&] { ++ran; }, {}, WorkerPool::Lane{nullptr, true}));
+    WorkerPool::Job urgent = [&] { ++ran; };
+    EXPECT_FALSE(pool.TryPost(std::move(urgent), [&] { ready.set_value(); }, WorkerPool::Lane{nullptr, true}));
+    release.set_value();
+    ready.get_future().wait();
+    EXPECT_TRUE(pool.TryPost(std::move(urgent), {}, WorkerPool::Lane{nullptr, true}));
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+// The jobs of one owner never run at once and run in the order posted, however many workers there are;
+// jobs of other owners run beside them.
+TEST(WorkerPoolTest, JobsOfOneOwnerRunOneAtATimeInOrder) {
+  constexpr int kJobs = 2000;
+  const int a = 0, b = 0;
+  std::atomic<int> inA{0}, overlaps{0}, nextA{0}, outOfOrder{0}, ranB{0};
+  {
+    WorkerPool pool(4, kJobs * 16);  // the urgent lane (an eighth) holds every job of owner a
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(pool.TryPost(
+          [&, i] {
+            if (inA.fetch_add(1) != 0) ++overlaps;
+            if (nextA.load() != i) ++outOfOrder;
+            nextA.store(i + 1);
+            std::this_thread::yield();
+            inA.fetch_sub(1);
+          },
+          {}, WorkerPool::Lane{&a, i % 100 == 99}));
+      ASSERT_TRUE(pool.TryPost([&] { ++ranB; }, {}, WorkerPool::Lane{&b, false}));
+    }
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(nextA.load(), kJobs);
+  EXPECT_EQ(ranB.load(), kJobs);
 }
 
 }  // namespace
