@@ -6,6 +6,7 @@
 // number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,11 @@ inline constexpr size_t kFrameOutcomes = 4;
 // The answer a received frame got.
 enum class AnswerKind : uint8_t { kConfirm, kDeny };
 inline constexpr size_t kAnswerKinds = 2;
+
+// The kind of a received frame in the latency figures: one reporting a fire alarm (protocol::IsFireAlarm),
+// which must reach the monitoring centre within its budget, or any other.
+enum class FrameKind : uint8_t { kFire, kOther };
+inline constexpr size_t kFrameKinds = 2;
 
 class Metrics {
  public:
@@ -39,6 +45,11 @@ class Metrics {
   virtual void FrameSent(size_t bytes) = 0;
   // The mapping queue grew (+1, a job accepted) or shrank (-1, a job taken by a worker).
   virtual void MappingQueueChanged(int64_t delta) = 0;
+  // Latencies of one frame, from the arrival of the read that brought it: its answer's write completed
+  // on the socket; the last of its writes (points and events) completed, every one taken. A Metrics that
+  // keeps no latencies leaves these as they are.
+  virtual void AnswerWritten(FrameKind /*kind*/, std::chrono::microseconds /*latency*/) {}
+  virtual void FrameDelivered(FrameKind /*kind*/, std::chrono::microseconds /*latency*/) {}
 
   // Runtime data services.
   // A point, warning or log line the transport sent (ok) or failed to send.

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,6 +16,7 @@ constexpr const char* kOutcomeNames[driver::kFrameOutcomes] = {"ok", "bad_checks
 constexpr const char* kAnswerNames[driver::kAnswerKinds] = {"confirm", "deny"};
 constexpr const char* kStreamNames[kLinkStreams] = {"schema", "start", "run", "write_tag",
                                                     "batch_run", "debug", "http_proxy"};
+constexpr const char* kFrameKindNames[driver::kFrameKinds] = {"fire", "other"};
 
 void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -27,6 +29,9 @@ void Sample(std::string& out, std::string_view name, std::string_view labels, in
     fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, v);
   }
 }
+
+// The text of a bucket bound in seconds ("0.0005", "1", "2.5").
+std::string Seconds(int64_t us) { return fmt::format("{}", static_cast<double>(us) / 1e6); }
 
 }  // namespace
 
@@ -57,6 +62,22 @@ void Counters::FrameSent(size_t bytes) {
   bytes_out_.Add(static_cast<int64_t>(bytes));
 }
 void Counters::MappingQueueChanged(int64_t delta) { mapping_depth_.Add(delta); }
+
+void Counters::Histogram::Observe(std::chrono::microseconds latency) {
+  // A wall clock stepped back between the two readings would make it negative: the first bucket.
+  const int64_t us = std::max<int64_t>(latency.count(), 0);
+  size_t bucket = 0;
+  while (bucket < kBoundsUs.size() && us > kBoundsUs[bucket]) ++bucket;
+  Line& line = lines[Stripe()];
+  line.counts[bucket].fetch_add(1, std::memory_order_relaxed);
+  line.sumUs.fetch_add(us, std::memory_order_relaxed);
+}
+void Counters::AnswerWritten(driver::FrameKind kind, std::chrono::microseconds latency) {
+  answer_latency_[static_cast<size_t>(kind)].Observe(latency);
+}
+void Counters::FrameDelivered(driver::FrameKind kind, std::chrono::microseconds latency) {
+  publish_latency_[static_cast<size_t>(kind)].Observe(latency);
+}
 void Counters::PointPublished(bool ok) { (ok ? points_ok_ : points_failed_).Add(1); }
 void Counters::PointBuffered() { points_buffered_.Add(1); }
 void Counters::EventSent(bool ok) { (ok ? events_ok_ : events_failed_).Add(1); }
@@ -67,6 +88,27 @@ void Counters::LinkRequest(int stream) {
 
 void Counters::SetLinkState(std::function<LinkState()> source) { link_state_ = std::move(source); }
 void Counters::SetBufferState(std::function<BufferState()> source) { buffer_state_ = std::move(source); }
+
+void Counters::RenderHistograms(std::string& out, std::string_view name,
+                                const std::array<Histogram, driver::kFrameKinds>& histograms) {
+  for (size_t k = 0; k < driver::kFrameKinds; ++k) {
+    std::array<int64_t, Histogram::kBuckets> counts{};
+    int64_t sumUs = 0;
+    for (const Histogram::Line& line : histograms[k].lines) {
+      for (size_t b = 0; b < Histogram::kBuckets; ++b) counts[b] += line.counts[b].load(std::memory_order_relaxed);
+      sumUs += line.sumUs.load(std::memory_order_relaxed);
+    }
+    int64_t cumulative = 0;
+    for (size_t b = 0; b < Histogram::kBuckets; ++b) {
+      cumulative += counts[b];
+      const std::string le = b < Histogram::kBoundsUs.size() ? Seconds(Histogram::kBoundsUs[b]) : "+Inf";
+      fmt::format_to(std::back_inserter(out), "{}_bucket{{kind=\"{}\",le=\"{}\"}} {}\n", name, kFrameKindNames[k],
+                     le, cumulative);
+    }
+    fmt::format_to(std::back_inserter(out), "{}_sum{{kind=\"{}\"}} {}\n", name, kFrameKindNames[k], Seconds(sumUs));
+    fmt::format_to(std::back_inserter(out), "{}_count{{kind=\"{}\"}} {}\n", name, kFrameKindNames[k], cumulative);
+  }
+}
 
 std::string Counters::Render() const {
   std::string out;
@@ -104,6 +146,12 @@ std::string Counters::Render() const {
   Sample(out, "gbt_bytes_total", "direction=\"out\"", bytes_out_.Get());
   Head(out, "gbt_mapping_queue_depth", "gauge", "Mapping jobs waiting for a worker.");
   Sample(out, "gbt_mapping_queue_depth", "", mapping_depth_.Get());
+  Head(out, "gbt_frame_answer_latency_seconds", "histogram",
+       "Time from a frame's arrival to the write of its answer on the socket, by kind (fire: the frame reports a fire alarm).");
+  RenderHistograms(out, "gbt_frame_answer_latency_seconds", answer_latency_);
+  Head(out, "gbt_frame_publish_latency_seconds", "histogram",
+       "Time from a frame's arrival to the completion of its last publish, every one taken, by kind (fire: the frame reports a fire alarm).");
+  RenderHistograms(out, "gbt_frame_publish_latency_seconds", publish_latency_);
 
   const std::string transport = fmt::format("transport=\"{}\"", transport_);
   Head(out, "gbt_points_published_total", "counter", "Messages the message broker took (at least once: acknowledged; at most once: sent).");

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/clock.h"
 #include "runtime/driver/metrics.h"
@@ -46,6 +48,8 @@ class Counters final : public driver::Metrics {
   void AnswerSent(driver::AnswerKind kind) override;
   void FrameSent(size_t bytes) override;
   void MappingQueueChanged(int64_t delta) override;
+  void AnswerWritten(driver::FrameKind kind, std::chrono::microseconds latency) override;
+  void FrameDelivered(driver::FrameKind kind, std::chrono::microseconds latency) override;
   void PointPublished(bool ok) override;
   void PointBuffered() override;
   void EventSent(bool ok) override;
@@ -77,6 +81,27 @@ class Counters final : public driver::Metrics {
     }
   };
 
+  // A latency histogram: per stripe, the count of each bucket (not cumulative; the last is +Inf) and the
+  // sum of the latencies in microseconds, on cache lines of their own. An observation is two relaxed adds
+  // to the stripe of its CPU; a scrape sums the stripes and makes the buckets cumulative.
+  struct Histogram {
+    // Upper bounds of the finite buckets in microseconds: 0.5 ms to 30 s (the fire alarm budget is 10 s).
+    static constexpr std::array<int64_t, 15> kBoundsUs = {500,     1'000,   2'500,     5'000,     10'000,
+                                                          25'000,  50'000,  100'000,   250'000,   500'000,
+                                                          1'000'000, 2'500'000, 5'000'000, 10'000'000, 30'000'000};
+    static constexpr size_t kBuckets = kBoundsUs.size() + 1;
+    struct alignas(64) Line {
+      std::array<std::atomic<int64_t>, kBuckets> counts{};
+      std::atomic<int64_t> sumUs{0};
+    };
+    std::array<Line, kStripes> lines;
+    void Observe(std::chrono::microseconds latency);
+  };
+
+  // Writes the bucket, sum and count series of `name` for each frame kind.
+  static void RenderHistograms(std::string& out, std::string_view name,
+                               const std::array<Histogram, driver::kFrameKinds>& histograms);
+
   std::string transport_;
   base::Time start_;
   Cell conns_open_, conns_accepted_, conns_refused_, conns_silent_, address_peer_changes_;
@@ -87,6 +112,7 @@ class Counters final : public driver::Metrics {
   Cell points_ok_, points_failed_, points_buffered_;
   Cell events_ok_, events_failed_, logs_ok_, logs_failed_;
   std::array<Cell, kLinkStreams> link_requests_;
+  std::array<Histogram, driver::kFrameKinds> answer_latency_, publish_latency_;
   std::function<LinkState()> link_state_;  // set before serving; read only afterwards
   std::function<BufferState()> buffer_state_;  // likewise
 };

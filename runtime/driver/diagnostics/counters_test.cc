@@ -1,6 +1,10 @@
 #include "runtime/driver/diagnostics/counters.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -47,15 +51,95 @@ TEST(CountersTest, RendersEveryCountUnderItsHelpAndType) {
   }
 
   std::istringstream lines(text);
-  std::string line, typed;
+  std::string line, typed, type;
   while (std::getline(lines, line)) {
     if (line.rfind("# HELP ", 0) == 0) continue;
     if (line.rfind("# TYPE ", 0) == 0) {
       typed = line.substr(7, line.find(' ', 7) - 7);
+      type = line.substr(line.rfind(' ') + 1);
       continue;
     }
     std::string name = line.substr(0, line.find_first_of("{ "));
-    EXPECT_EQ(name, typed) << line;
+    if (type == "histogram") {
+      // A histogram's series carry their suffix.
+      EXPECT_TRUE(name == typed + "_bucket" || name == typed + "_sum" || name == typed + "_count") << line;
+    } else {
+      EXPECT_EQ(name, typed) << line;
+    }
+  }
+}
+
+// The value of the sample line `series` (name and labels as rendered), or -1 when there is none.
+double SampleOf(const std::string& text, const std::string& series) {
+  const std::string head = series + " ";
+  size_t at = text.find("\n" + head);
+  if (at == std::string::npos) return -1;
+  at += 1 + head.size();
+  return std::stod(text.substr(at, text.find('\n', at) - at));
+}
+
+// Each latency histogram has both kinds, always; buckets are cumulative with inclusive upper bounds, the
+// last one (+Inf) equal to the count; the sum is in seconds; the two histograms and the two kinds are
+// kept apart.
+TEST(CountersTest, RendersLatencyHistogramsByKind) {
+  using std::chrono::microseconds;
+  Counters c("mqtt");
+  c.AnswerWritten(driver::FrameKind::kFire, microseconds(300));
+  c.AnswerWritten(driver::FrameKind::kFire, microseconds(500));         // on a bound: in that bucket
+  c.AnswerWritten(driver::FrameKind::kFire, microseconds(7'000'000));   // within the 10 s budget
+  c.AnswerWritten(driver::FrameKind::kFire, microseconds(40'000'000));  // beyond every bound
+  c.AnswerWritten(driver::FrameKind::kFire, microseconds(-20));         // a clock stepped back: counts as 0
+  c.FrameDelivered(driver::FrameKind::kOther, microseconds(30'000));
+  c.FrameDelivered(driver::FrameKind::kOther, microseconds(30'001));
+  const std::string text = c.Render();
+
+  struct Case {
+    std::string series;
+    double value;
+  };
+  const std::string answer = "gbt_frame_answer_latency_seconds";
+  const std::string publish = "gbt_frame_publish_latency_seconds";
+  const std::vector<Case> cases = {
+      {answer + "_bucket{kind=\"fire\",le=\"0.0005\"}", 3},
+      {answer + "_bucket{kind=\"fire\",le=\"0.001\"}", 3},
+      {answer + "_bucket{kind=\"fire\",le=\"5\"}", 3},
+      {answer + "_bucket{kind=\"fire\",le=\"10\"}", 4},
+      {answer + "_bucket{kind=\"fire\",le=\"30\"}", 4},
+      {answer + "_bucket{kind=\"fire\",le=\"+Inf\"}", 5},
+      {answer + "_count{kind=\"fire\"}", 5},
+      {answer + "_sum{kind=\"fire\"}", 47.0008},
+      {answer + "_bucket{kind=\"other\",le=\"+Inf\"}", 0},
+      {answer + "_count{kind=\"other\"}", 0},
+      {answer + "_sum{kind=\"other\"}", 0},
+      {publish + "_bucket{kind=\"fire\",le=\"+Inf\"}", 0},
+      {publish + "_count{kind=\"fire\"}", 0},
+      {publish + "_bucket{kind=\"other\",le=\"0.025\"}", 0},
+      {publish + "_bucket{kind=\"other\",le=\"0.05\"}", 2},
+      {publish + "_bucket{kind=\"other\",le=\"+Inf\"}", 2},
+      {publish + "_count{kind=\"other\"}", 2},
+      {publish + "_sum{kind=\"other\"}", 0.060001},
+  };
+  for (const Case& k : cases) EXPECT_DOUBLE_EQ(SampleOf(text, k.series), k.value) << k.series;
+
+  // Every bucket line of each kind, in rising order of bounds, never falling.
+  for (const std::string& name : {answer, publish}) {
+    for (const char* kind : {"fire", "other"}) {
+      const std::string prefix = fmt::format("{}_bucket{{kind=\"{}\",le=\"", name, kind);
+      std::istringstream lines(text);
+      std::string line;
+      std::vector<std::string> bounds;
+      double last = 0;
+      while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        bounds.push_back(line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size()));
+        const double v = std::stod(line.substr(line.rfind(' ') + 1));
+        EXPECT_GE(v, last) << line;
+        last = v;
+      }
+      EXPECT_EQ(bounds, (std::vector<std::string>{"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
+                                                  "0.25", "0.5", "1", "2.5", "5", "10", "30", "+Inf"}))
+          << name << " " << kind;
+    }
   }
 }
 
