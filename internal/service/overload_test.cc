@@ -198,5 +198,53 @@ TEST_F(FrameRateTest, ADeviceAboveTheFrameRateIsSlowedAndTheOthersAreNot) {
   EXPECT_EQ(count(fmt::format("WARN 接收数据: 客户端={}. 数据包超过每秒 200 个, 放慢接收", peer)), 1u);
 }
 
+// One mapping worker and room for 8 queued jobs: a routine device keeps the queue full.
+class FireFirstTest : public testing::LinkTest {
+ protected:
+  EventLoopOptions loopOptions() override {
+    return {.ioThreads = 1, .workerThreads = 1, .queueCapacity = 8, .connectionShare = 32};
+  }
+};
+
+// A routine system state frame (system 1/0, no fire flag) from device d2.
+std::vector<uint8_t> RoutineFrame(uint16_t seq) {
+  return protocol::testing_frames::Frame({.seq = seq, .source = testing::kD2, .target = testing::kCentre, .command = 2,
+                                          .type = 1, .count = 1, .data = {1, 0, 0x01, 0x00, 5, 4, 3, 15, 12, 26}});
+}
+
+// While routine frames fill the mapping queue, a fire alarm from another device is still accepted,
+// answered and mapped ahead of every routine frame queued before it; nothing is dropped, and the routine
+// device's own frames keep their order.
+TEST_F(FireFirstTest, AFireAlarmIsMappedAheadOfQueuedRoutineFrames) {
+  app_.CloseGate();
+  std::shared_ptr<void> reopen(nullptr, [this](void*) { app_.OpenGate(); });  // also when an assertion fails
+  DeviceSocket routine(server_->localPort());
+  constexpr uint16_t kRoutine = 12;  // one mapping, eight queued, the rest waiting in the connection
+  std::vector<uint8_t> burst;
+  for (uint16_t seq = 0; seq < kRoutine; ++seq) {
+    auto f = RoutineFrame(seq);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  routine.Send(burst);
+  for (uint16_t seq = 0; seq < 9; ++seq) ASSERT_TRUE(routine.ReadFrame().has_value()) << seq;
+
+  DeviceSocket fire(server_->localPort());
+  fire.Send(StateFrame(500));
+  auto answer = fire.ReadFrame();
+  ASSERT_TRUE(answer.has_value()) << "a full queue kept the fire alarm out";
+  EXPECT_EQ(AnswerOf(*answer).seq, 500);
+
+  app_.OpenGate();
+  ASSERT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kRoutine + 1u; }));
+  const std::vector<std::string> order = observer_.Read<std::vector<std::string>>([&] {
+    std::vector<std::string> ids;
+    for (const auto& p : app_.points()) ids.push_back(p.ID);
+    return ids;
+  });
+  std::vector<std::string> want(kRoutine + 1, "d2");
+  want[1] = "d1";  // behind the routine frame already being mapped, ahead of the eight queued
+  EXPECT_EQ(order, want);
+}
+
 }  // namespace
 }  // namespace service
