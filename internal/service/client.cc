@@ -12,6 +12,7 @@
 #include "internal/service/event_loop.h"
 #include "internal/service/worker_pool.h"
 #include "pkg/protocol/answer.h"
+#include "pkg/protocol/fire_alarm.h"
 #include "runtime/driver/config.h"
 #include "runtime/driver/contracts.h"
 #include "runtime/logger/logger.h"
@@ -28,6 +29,15 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+driver::FrameKind KindOf(const FrameStamp& frame) {
+  return frame.fire ? driver::FrameKind::kFire : driver::FrameKind::kOther;
+}
+
+// From the frame's arrival to `now`.
+std::chrono::microseconds Since(const FrameStamp& frame, base::Time now) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(now - frame.arrival);
 }
 
 // The clock of lastHeardAt: one tick per frame heard, by any connection.
@@ -202,7 +212,7 @@ bool TcpClient::postPending() {
     return false;
   }
   // The mapping job is accepted: the frame can be confirmed.
-  answer(std::move(pending_->answer), driver::AnswerKind::kConfirm);
+  answer(std::move(pending_->answer), driver::AnswerKind::kConfirm, FrameStamp{pending_->arrival, pending_->fire});
   pending_.reset();
   return true;
 }
@@ -218,36 +228,44 @@ namespace {
 // The writes of one frame of a connection; tells the connection when they have all ended.
 class ClientFrameWrites final : public FrameWrites {
  public:
-  ClientFrameWrites(std::shared_ptr<TcpClient> client, std::string key, uint16_t seq)
-      : client_(std::move(client)), key_(std::move(key)), seq_(seq) {}
+  ClientFrameWrites(std::shared_ptr<TcpClient> client, std::string key, uint16_t seq, FrameStamp frame)
+      : client_(std::move(client)), key_(std::move(key)), seq_(seq), frame_(frame) {}
 
  protected:
   void Finish(bool delivered) noexcept override {
     std::shared_ptr<TcpClient> client = std::move(client_);
     std::string key = std::move(key_);
     const uint16_t seq = seq_;
+    const FrameStamp frame = frame_;
     delete this;
-    client->frameDone(std::move(key), seq, delivered);
+    client->frameDone(std::move(key), seq, delivered, frame);
   }
 
  private:
   std::shared_ptr<TcpClient> client_;
   std::string key_;
   uint16_t seq_;
+  FrameStamp frame_;
 };
 
 }  // namespace
 
-void TcpClient::frameDone(std::string key, uint16_t seq, bool delivered) {
+void TcpClient::frameDone(std::string key, uint16_t seq, bool delivered, FrameStamp frame) {
+  if (delivered) env_->metrics->FrameDelivered(KindOf(frame), Since(frame, base::SystemClock().Now()));
   if (key.empty()) {
     jobDone();
     return;
   }
-  asio::post(socket_.get_executor(), [self = shared_from_this(), key = std::move(key), seq, delivered] {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), key = std::move(key), seq, delivered, frame] {
     auto owed = self->inFlight_.extract(key);
     if (delivered) {
       if (owed && !self->finished_) {
-        for (base::Bytes& a : owed.mapped()) self->answer(std::move(a), driver::AnswerKind::kConfirm);
+        // The first answer owed is the frame's own, timed from its arrival; a resend's answers are not timed.
+        FrameStamp stamp = frame;
+        for (base::Bytes& a : owed.mapped()) {
+          self->answer(std::move(a), driver::AnswerKind::kConfirm, stamp);
+          stamp = FrameStamp{};
+        }
         self->flushAnswers();
       }
     } else {
@@ -331,6 +349,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       // resend of a frame still owed an answer joins it. The frame is not used here after this: the job
       // takes it.
       base::Bytes answerNow = a.Answer ? a.Answer->Raw : base::Bytes();
+      const bool fire = protocol::IsFireAlarm(pdu, a.Entries);
       std::string key;
       if (env_->confirmOnDelivery && a.Answer) {
         key = fmt::format("{}#{}", pdu.Control.SourceAddress, pdu.Control.Seq);
@@ -343,13 +362,13 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       }
       pending_ = std::make_unique<Pending>(Pending{
           [self = shared_from_this(), env = latest_, pdu = std::move(*parsed), entries = std::move(a.Entries),
-           key = std::move(key)]() mutable {
+           key = std::move(key), stamp = FrameStamp{arrival_, fire}]() mutable {
             self->env_->metrics->MappingQueueChanged(-1);
-            auto* writes = new ClientFrameWrites(self, std::move(key), pdu.Control.Seq);
+            auto* writes = new ClientFrameWrites(self, std::move(key), pdu.Control.Seq, stamp);
             env->mapper->sendPoints(pdu, entries, *writes);
             writes->Ended(true);  // the mapping's own count: every write has started
           },
-          std::move(answerNow)});
+          std::move(answerNow), fire, arrival_});
       if (!a.Answer) env_->ctxLog.Errorf("{}", a.AnswerError);  // the entries are still mapped
       return;
     }
@@ -378,8 +397,9 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     if (env_->log.Enabled(logger::Severity::kDebug)) {
       env_->log.Debugf("接收数据: 客户端={}. 向客户端发送响应数据包, {}", remoteAddr_, FormatBytes(a.Answer->Raw));
     }
-    answer(a.Answer->Raw, a.Action == protocol::FrameAction::kDeny ? driver::AnswerKind::kDeny
-                                                                    : driver::AnswerKind::kConfirm);
+    answer(a.Answer->Raw,
+           a.Action == protocol::FrameAction::kDeny ? driver::AnswerKind::kDeny : driver::AnswerKind::kConfirm,
+           FrameStamp{arrival_, false});
   } else {
     env_->ctxLog.Errorf("{}", a.AnswerError);
   }
@@ -397,14 +417,14 @@ void TcpClient::reportBadFrames(uint64_t count) {
                       count, std::chrono::duration_cast<std::chrono::seconds>(kBadFrameLogInterval).count());
 }
 
-void TcpClient::answer(base::Bytes bytes, driver::AnswerKind kind) {
+void TcpClient::answer(base::Bytes bytes, driver::AnswerKind kind, FrameStamp stamp) {
   if (bytes.empty()) return;  // no answer could be built (logged with the frame)
   env_->metrics->AnswerSent(kind);
   figures_.answered();
   // Started by flushAnswers once the frames of this read are handled, so they go out in one write. It
   // fails only when the outbox is closed: a failed write was reported once for its whole backlog
   // (onWritten), a hard limit by closeOverLimit, and the end of the connection by finish.
-  (void)enqueue(std::move(bytes), {}, false);
+  (void)enqueue(std::move(bytes), {}, false, stamp);
 }
 
 void TcpClient::flushAnswers() {
@@ -413,10 +433,10 @@ void TcpClient::flushAnswers() {
 
 base::Status TcpClient::send(base::Bytes bytes, SendDone done) { return enqueue(std::move(bytes), std::move(done), true); }
 
-base::Status TcpClient::enqueue(base::Bytes bytes, SendDone done, bool start) {
+base::Status TcpClient::enqueue(base::Bytes bytes, SendDone done, bool start, FrameStamp stamp) {
   const bool logStart = env_->log.Enabled(logger::Severity::kInfo);
   std::string text = logStart ? FormatBytes(bytes) : std::string();
-  switch (outbox_.push(std::move(bytes), std::move(done), start)) {
+  switch (outbox_.push(std::move(bytes), std::move(done), start, stamp)) {
     case Outbox::Push::kClosed:
       return base::Errorf("客户端连接已断开");
     case Outbox::Push::kOverLimit:
@@ -449,7 +469,7 @@ void TcpClient::closeOverLimit() {
 void TcpClient::writeNext() {
   // The frames queued so far go out together, each whole and in order: one system call for the answers
   // of a whole read.
-  outbox_.gather(gather_);
+  outbox_.gather(gather_, stamps_);
   // A view of the buffers, which stay put until the write completes: the write keeps a copy of what it is
   // given, and a view copies without allocating.
   std::span<const asio::const_buffer> buffers(gather_);
@@ -472,6 +492,10 @@ void TcpClient::onWritten(const boost::system::error_code& ec) {
     return;
   }
   Outbox::Written w = outbox_.written();
+  if (!stamps_.empty()) {
+    const base::Time now = base::SystemClock().Now();  // one reading for every answer of the write
+    for (const FrameStamp& s : stamps_) env_->metrics->AnswerWritten(KindOf(s), Since(s, now));
+  }
   for (const auto& b : gather_) env_->metrics->FrameSent(b.size());
   if (env_->log.Enabled(logger::Severity::kInfo)) {
     for (size_t i = 0; i < gather_.size(); ++i) env_->log.Infof("发送数据: 向客户端 '{}' 发送数据完成", remoteAddr_);

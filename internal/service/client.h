@@ -160,8 +160,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool close();
 
   // The writes of the frame `key` (empty: a frame whose answer did not wait for them) have all ended;
-  // `delivered` when the broker and the manager took every one. Any thread.
-  void frameDone(std::string key, uint16_t seq, bool delivered);
+  // `delivered` when the broker and the manager took every one. `frame`: its arrival and kind, for the
+  // latency figures. Any thread.
+  void frameDone(std::string key, uint16_t seq, bool delivered, FrameStamp frame);
 
   const std::string& id() const { return id_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
@@ -173,6 +174,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   struct Pending {
     WorkerPool::Job job;
     base::Bytes answer;
+    bool fire = false;  // a fire alarm: mapped in the pool's urgent lane, with this connection's earlier jobs
+    base::Time arrival{};  // when the frame arrived, for the latency of its answer
   };
 
   void read();
@@ -194,14 +197,15 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Writes the summary line of `count` bad frames not logged one by one; nothing when 0.
   void reportBadFrames(uint64_t count);
   // Queues the answer of a frame; it is written by flushAnswers after the frames of the read are handled.
-  void answer(base::Bytes bytes, driver::AnswerKind kind);
+  // `stamp`: the frame's arrival and kind, to time the answer's write.
+  void answer(base::Bytes bytes, driver::AnswerKind kind, FrameStamp stamp);
   void flushAnswers();
   // Queues `pending_`'s job within this connection's share; false when it must wait (resumed later).
   bool postPending();
   // A mapping job of this connection finished: resumes the connection if it waits for its share.
   void jobDone();
   // Queues a frame on the outbox; logs its start.
-  base::Status enqueue(base::Bytes bytes, SendDone done, bool start);
+  base::Status enqueue(base::Bytes bytes, SendDone done, bool start, FrameStamp stamp = {});
   // The outbox passed its hard limit: one log line, the backlog dropped, the connection closed.
   void closeOverLimit();
   // A configured address this connection heard after another one: a warning (and a count) when another
@@ -246,6 +250,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   Outbox outbox_;
   // The buffers of the write under way; on the strand only.
   std::vector<boost::asio::const_buffer> gather_;
+  std::vector<FrameStamp> stamps_;  // the stamps of the answers in it, timed when it completes
 
   HeardAddresses heard_;  // recvDeviceAddress with its lock
 

@@ -20,6 +20,7 @@ gbt_test(link_test
           ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/device_list_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/limits_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/latency_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/liveness_test.cc
   DEPS gbt_service)
 

@@ -4,7 +4,7 @@
 
 namespace service {
 
-Outbox::Push Outbox::push(base::Bytes bytes, SendDone done, bool start) {
+Outbox::Push Outbox::push(base::Bytes bytes, SendDone done, bool start, FrameStamp stamp) {
   std::lock_guard lock(mu_);
   if (!open_) return Push::kClosed;
   if (frames_.size() + 1 > limits_.hardFrames || bytes_ + bytes.size() > limits_.hardBytes) {
@@ -12,7 +12,7 @@ Outbox::Push Outbox::push(base::Bytes bytes, SendDone done, bool start) {
     return Push::kOverLimit;
   }
   bytes_ += bytes.size();
-  frames_.push_back(Frame{std::move(bytes), std::move(done)});
+  frames_.push_back(Frame{std::move(bytes), std::move(done), stamp});
   if (!start || writing_) return Push::kQueued;
   writing_ = true;
   return Push::kWrite;
@@ -25,12 +25,16 @@ bool Outbox::startWrite() {
   return true;
 }
 
-void Outbox::gather(std::vector<boost::asio::const_buffer>& buffers) {
+void Outbox::gather(std::vector<boost::asio::const_buffer>& buffers, std::vector<FrameStamp>& stamps) {
   buffers.clear();
+  stamps.clear();
   std::lock_guard lock(mu_);
   // Other threads only append, which moves no element: the buffers stay valid while they are written.
   inFlight_ = std::min(frames_.size(), kMaxFramesPerWrite);
-  for (size_t i = 0; i < inFlight_; ++i) buffers.emplace_back(frames_[i].bytes.data(), frames_[i].bytes.size());
+  for (size_t i = 0; i < inFlight_; ++i) {
+    buffers.emplace_back(frames_[i].bytes.data(), frames_[i].bytes.size());
+    if (frames_[i].stamp.timed()) stamps.push_back(frames_[i].stamp);
+  }
 }
 
 Outbox::Written Outbox::written() {

@@ -22,12 +22,22 @@
 #include <boost/asio/buffer.hpp>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/status.h"
 
 namespace service {
 
 // The outcome of one frame write: ok, or the write's error. Runs on the connection's strand.
 using SendDone = std::function<void(const base::Status&)>;
+
+// When a received frame arrived and whether it reported a fire alarm: what its answer carries to its write,
+// so the write's completion can be timed. Frames queued without one (commands, answers not timed) have no
+// arrival.
+struct FrameStamp {
+  base::Time arrival{};  // the epoch: none
+  bool fire = false;
+  bool timed() const { return arrival != base::Time{}; }
+};
 
 struct OutboxLimits {
   size_t highBytes = 16 * 1024;  // stop reading above
@@ -59,12 +69,12 @@ class Outbox {
   explicit Outbox(OutboxLimits limits = {}) : limits_(limits) {}
 
   // Queues one frame; `start` asks for its write to start unless one is under way. Thread-safe.
-  Push push(base::Bytes bytes, SendDone done, bool start);
+  Push push(base::Bytes bytes, SendDone done, bool start, FrameStamp stamp = {});
   // True when frames are queued and no write is under way: the caller must start one. Thread-safe.
   bool startWrite();
   // The frames of the next write (at most kMaxFramesPerWrite); their bytes stay put until written() or
-  // failed(). Called by the writer only.
-  void gather(std::vector<boost::asio::const_buffer>& buffers);
+  // failed(). `stamps` receives the stamps of those that carry one, in order. Called by the writer only.
+  void gather(std::vector<boost::asio::const_buffer>& buffers, std::vector<FrameStamp>& stamps);
   struct Written {
     std::vector<SendDone> done;  // callbacks of the frames written, to run with success
     bool more = false;           // more frames are queued: the writer goes on
@@ -90,6 +100,7 @@ class Outbox {
   struct Frame {
     base::Bytes bytes;
     SendDone done;
+    FrameStamp stamp;
   };
 
   const OutboxLimits limits_;
