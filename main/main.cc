@@ -48,5 +48,26 @@ int main(int argc, char** argv) {
     }
     return out;
   });
+  // The frame inspector: captures of the driver's server, once a start made it (else the address is unheard).
+  auto inspect = [fireDriver](auto ask) {
+    std::shared_ptr<service::TcpServer> server = fireDriver->server();
+    if (!server) return diagnostics::InspectAnswer{diagnostics::InspectOutcome::kNotHeard, {}};
+    service::CaptureReply r = ask(*server);
+    using O = service::CaptureReply::Outcome;
+    using D = diagnostics::InspectOutcome;
+    const D outcome = r.outcome == O::kOk          ? D::kOk
+                      : r.outcome == O::kNotHeard  ? D::kNotHeard
+                      : r.outcome == O::kNoCapture ? D::kNoCapture
+                                                   : D::kTooMany;
+    return diagnostics::InspectAnswer{outcome, std::move(r.json)};
+  };
+  app->SetFrameInspector({
+      .capture = [inspect](const std::string& address, std::chrono::minutes minutes) {
+        return inspect([&](service::TcpServer& s) { return s.captureDevice(address, minutes); });
+      },
+      .frames = [inspect](const std::string& address) {
+        return inspect([&](service::TcpServer& s) { return s.capturedFrames(address); });
+      },
+  });
   app->Start(fireDriver);
 }

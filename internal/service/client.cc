@@ -50,7 +50,8 @@ std::atomic<uint64_t>& HeardClock() {
 
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
                                               std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
-                                              ConnectionCloseHandler closeHandler, std::shared_ptr<AddressPeers> peers) {
+                                              ConnectionCloseHandler closeHandler, std::shared_ptr<AddressPeers> peers,
+                                              std::shared_ptr<FrameCaptures> captures) {
   auto env = std::make_shared<ClientEnv>();
   env->app = &app;
   env->devices = std::move(devices);
@@ -64,6 +65,7 @@ std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::
   env->confirmOnDelivery = driver::Cfg.MQ.Delivery == mq::Delivery::kAtLeastOnce;
   env->closeHandler = std::move(closeHandler);
   env->peers = std::move(peers);
+  env->captures = std::move(captures);
   env->loggerCtx = logger::NewPMContext(logger::NewGroupContext(ctx, driver::Cfg.GroupID.Load()), driver::Cfg.Project,
                                         "客户端");
   env->log = logger::Default();
@@ -291,8 +293,13 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
     env_->ctxLog.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", remoteAddr_, FormatBytes(frame));
   }
   figures_.frameIn();
+  // The frame inspector: while no device is captured, this load is all a frame pays for it.
+  FrameCaptures* const captures = env_->captures.get();
+  const bool capturing = captures != nullptr && captures->active();
   auto parsed = protocol::Unmarshal(frame);
   if (!parsed) {
+    // Kept as a frame of the device this connection heard last: its own address cannot be read.
+    if (capturing) captures->record(lastHeard_, FrameCaptures::Direction::kIn, arrival_, frame);
     figures_.badFrame();
     env_->metrics->FrameReceived(driver::FrameOutcome::kUnparsable);
     if (admitBadFrame()) {
@@ -303,6 +310,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   }
   const protocol::PDU& pdu = *parsed;
   if (!pdu.CheckPass()) {
+    if (capturing) captures->record(lastHeard_, FrameCaptures::Direction::kIn, arrival_, frame);
     figures_.badFrame();
     env_->metrics->FrameReceived(driver::FrameOutcome::kBadChecksum);
     if (admitBadFrame()) {
@@ -326,6 +334,10 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
   }
   figures_.heard(arrival_);
   protocol::FrameAnswer a = protocol::AnswerFrame(pdu, *latest_->decoders);
+  if (capturing) {
+    captures->record(pdu.Control.SourceAddress, FrameCaptures::Direction::kIn, arrival_, frame,
+                     a.Answer ? a.Answer->Raw : base::Bytes());
+  }
   if (pdu.Control.Command == protocol::CommandSendData) {
     figures_.dataFrame(a.Action == protocol::FrameAction::kHeartbeat ? std::nullopt
                                                                      : std::optional(pdu.Data.Identifier),
@@ -520,9 +532,13 @@ base::Status TcpClient::sendCommand(const base::Context& ctx, std::string_view s
   if (base::Status err = send(pdu.Raw, failed); !err.ok()) {
     failed(err);
   } else {
+    const base::Time now = base::SystemClock().Now();
     figures_.commandSent(pdu.Control.Command == protocol::CommandControl &&
                              pdu.Data.Identifier == protocol::DataUnitInspectWork,
-                         base::SystemClock().Now());
+                         now);
+    if (env_->captures && env_->captures->active()) {
+      env_->captures->record(pdu.Control.TargetAddress, FrameCaptures::Direction::kOut, now, pdu.Raw);
+    }
   }
   return base::Status();
 }

@@ -39,6 +39,7 @@
 #include "internal/service/device_figures.h"
 #include "internal/service/event_loop.h"
 #include "internal/service/frame_budget.h"
+#include "internal/service/frame_captures.h"
 #include "internal/service/frame_reader.h"
 #include "internal/service/heard_addresses.h"
 #include "internal/service/outbox.h"
@@ -92,13 +93,16 @@ struct ClientEnv {
   // The peer each configured address was heard from last (the server's, shared by every environment it
   // makes); null: not watched.
   std::shared_ptr<AddressPeers> peers;
+  // The frame inspector's captures (the server's, shared by every environment it makes); null: none.
+  std::shared_ptr<FrameCaptures> captures;
 };
 
 // The environment of the connections started with `ctx` (its log fields and cancellation are kept).
 std::shared_ptr<const ClientEnv> NewClientEnv(const base::Context& ctx, driver::App& app,
                                               std::shared_ptr<const BuiltinDevices> devices, EventLoop& loop,
                                               ConnectionCloseHandler closeHandler,
-                                              std::shared_ptr<AddressPeers> peers = nullptr);
+                                              std::shared_ptr<AddressPeers> peers = nullptr,
+                                              std::shared_ptr<FrameCaptures> captures = nullptr);
 
 // The environment of the latest successful start, shared by a server and every connection it accepted.
 // A start stores a new one whole; a connection loads it once per turn of its receive loop and decodes and

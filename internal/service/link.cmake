@@ -7,6 +7,7 @@ target_sources(gbt_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/frame_budget.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc
   ${CMAKE_CURRENT_LIST_DIR}/device_figures.cc ${CMAKE_CURRENT_LIST_DIR}/server_devices.cc
+  ${CMAKE_CURRENT_LIST_DIR}/frame_captures.cc ${CMAKE_CURRENT_LIST_DIR}/server_captures.cc
   ${CMAKE_CURRENT_LIST_DIR}/device_liveness.cc ${CMAKE_CURRENT_LIST_DIR}/server_liveness.cc
   ${CMAKE_CURRENT_LIST_DIR}/points.cc ${CMAKE_CURRENT_LIST_DIR}/server.cc)
 target_link_libraries(gbt_service PUBLIC gbt_driver gbt_entity Boost::headers Threads::Threads)
@@ -19,6 +20,7 @@ gbt_test(link_test
           ${CMAKE_CURRENT_LIST_DIR}/bad_frames_test.cc ${CMAKE_CURRENT_LIST_DIR}/frame_budget_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/device_list_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/frame_captures_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/limits_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/latency_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/liveness_test.cc

@@ -139,7 +139,7 @@ void TcpServer::storeEnv(std::shared_ptr<const BuiltinDevices> devices) {
   std::weak_ptr<TcpServer> server = weak_from_this();
   envs_->store(NewClientEnv(base::Context(), app_, std::move(devices), loop_, [server](const std::string& id) {
     if (auto s = server.lock()) s->handleClose(id);
-  }, peers_));
+  }, peers_, captures_));
 }
 
 void TcpServer::configure(std::array<uint8_t, 6> centerAddress, uint8_t majorVersion, uint8_t subVersion,
@@ -207,6 +207,7 @@ void TcpServer::sweep() {
     logger::Warnf("接受连接: 客户端连接数已达上限 {}, 拒绝了 {} 个新的客户端连接", limits_.maxConnections, refused);
   }
   if (liveness_) checkLiveness();
+  captures_->expire();
   scheduleSweep();
 }
 

@@ -24,6 +24,7 @@
 #include "internal/service/device_liveness.h"
 #include "internal/service/address_peers.h"
 #include "internal/service/event_loop.h"
+#include "internal/service/frame_captures.h"
 #include "internal/service/types.h"
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
@@ -104,6 +105,13 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // the address each heard last (in the registry of the latest start). Takes clientLock_ shared only while
   // it copies the connections' references; no frame waits for it. Thread-safe.
   DeviceList deviceList() const;
+  // The frame inspector (server_captures.cc): starts or extends the capture of the device `address`
+  // (twelve hex digits, either case) for `minutes`, answering {"address","until"}; or the frames captured
+  // of it (FrameCaptures::framesJSON). kNotHeard when no open connection has heard the address, kTooMany
+  // when FrameCaptures::kMaxDevices others are captured, kNoCapture when frames are asked of a device
+  // not captured. Thread-safe.
+  CaptureReply captureDevice(std::string_view address, std::chrono::minutes minutes);
+  CaptureReply capturedFrames(std::string_view address);
 
   // The close handler given to every connection: forgets connection `id`.
   void handleClose(const std::string& id);
@@ -157,6 +165,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::unique_ptr<Sweeper> sweeper_;
   std::once_flag sweeping_;
   std::atomic<uint64_t> refused_{0};  // connections refused since the last sweep
+  // The frame inspector's captures, shared by every environment this server makes; the sweep ends those
+  // whose time is up.
+  const std::shared_ptr<FrameCaptures> captures_ = std::make_shared<FrameCaptures>();
   // Offline warnings of configured devices; null unless limits_.offlineAfter is set. Only the sweep checks.
   std::unique_ptr<DeviceLiveness> liveness_;
 };

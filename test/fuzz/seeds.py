@@ -232,6 +232,21 @@ def mqtt_reader():
     write("mqtt_reader", "seed-unknown-type", b"\0" + puback + bytes([0x90, 3, 0, 1, 0]))
 
 
+def inspect_request():
+    # Lines: method, path, then each value of the query parameter minutes.
+    write("inspect_request", "seed-capture", "POST\n/devices/10000000000a/capture")
+    write("inspect_request", "seed-capture-minutes", "POST\n/devices/10000000000A/capture\n60")
+    write("inspect_request", "seed-frames", "GET\n/devices/ABCDEF012345/frames")
+    write("inspect_request", "seed-head", "HEAD\n/devices/abcdef012345/frames")
+    write("inspect_request", "seed-minutes-twice", "POST\n/devices/10000000000a/capture\n5\n6")
+    write("inspect_request", "seed-minutes-out-of-range", "POST\n/devices/10000000000a/capture\n61")
+    write("inspect_request", "seed-minutes-huge", "POST\n/devices/10000000000a/capture\n99999999999999999999")
+    write("inspect_request", "seed-minutes-fraction", "POST\n/devices/10000000000a/capture\n1.5")
+    write("inspect_request", "seed-bad-address", "GET\n/devices/10000000000g/frames")
+    write("inspect_request", "seed-short-address", "GET\n/devices/1/frames")
+    write("inspect_request", "seed-wrong-method", "GET\n/devices/10000000000a/capture")
+    write("inspect_request", "seed-other-path", "GET\n/devices/10000000000a/frames/more")
+
 if __name__ == "__main__":
     clean()
     splitter()
@@ -242,3 +257,4 @@ if __name__ == "__main__":
     runtime_config()
     manager_json()
     mqtt_reader()
+    inspect_request()

@@ -72,6 +72,10 @@ void RuntimeApp::SetDeviceList(diagnostics::DeviceListSource source) {
   if (diagnostics_) diagnostics_->SetDeviceList(std::move(source));
 }
 
+void RuntimeApp::SetFrameInspector(diagnostics::FrameInspector inspector) {
+  if (diagnostics_) diagnostics_->SetFrameInspector(std::move(inspector));
+}
+
 std::string RuntimeApp::GetProjectId() { return Cfg.Project; }
 
 base::Status RuntimeApp::WriteEvent(const base::Context& ctx, const entity::Event& event) {

@@ -84,6 +84,8 @@ class RuntimeApp final : public App {
   // Where the diagnostics server's GET /devices reads the device list (the program entry gives the device
   // link's); nothing when the server is not serving.
   void SetDeviceList(diagnostics::DeviceListSource source);
+  // What answers the diagnostics server's frame inspector (the program entry gives the device link's).
+  void SetFrameInspector(diagnostics::FrameInspector inspector);
 
   // The counters the device link reports to; live as long as this object.
   Metrics& metrics() { return counters_; }
