@@ -9,6 +9,7 @@
 
 #include "internal/service/client_test_fixture.h"
 #include "runtime/driver/config.h"
+#include "test/fakes/slow_build.h"
 
 namespace service {
 namespace {
@@ -90,7 +91,7 @@ class LatencyTest : public testing::LinkTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(LatencyTest, EachFrameIsTimedUnderItsKind) {
-  constexpr milliseconds kHeld(100);
+  constexpr milliseconds kHeld(100 * fakes::kSlowBuild);
   DeviceSocket device(server_->localPort());
 
   // A fire alarm whose point the broker takes only after kHeld: its delivery is timed from its arrival.
