@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 SANITIZE    ?= ON
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps configure build test test-brokers test-tsan bench bench-link bench-link-grpc bench-pipeline run demo fuzz clean
+.PHONY: deps configure build test test-brokers test-tsan bench bench-link bench-link-grpc bench-pipeline bench-priority run demo fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -74,6 +74,11 @@ bench-link: deps $(BENCH_BUILD)/build.ninja
 bench-pipeline: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target gbt26875-driver manager-sim uitd-sim pipeline-count pipeline-publish pipeline-probe
 	bash bench/pipeline/run.sh $(BENCH_BUILD)
+
+# Fire alarms first: 1,000 routine devices at full rate, a fire-alarm probe and a routine probe every 100 ms.
+bench-priority: deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target gbt26875-driver manager-sim uitd-sim pipeline-probe
+	bash bench/pipeline/priority.sh $(BENCH_BUILD)
 
 # The driver-manager link under load: request latency and throughput against a bare gRPC stream client, and
 # 1,000 slow requests at once.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fire alarms first, under overload: 1,000 devices send routine system state frames as fast as the driver
+# Fire alarms first, under overload: 1,000 devices send routine analog frames (a temperature, never a fire
+# alarm) as fast as the driver
 # answers them (PRIORITY_INFLIGHT unanswered each, enough to keep the mapping queue full), while two
 # probe devices send one frame every 100 ms each: one a fire alarm every time, the other a routine
 # state. For each probe: frame written -> point at a subscriber (p50/p99/max), and frame written ->
@@ -45,6 +46,13 @@ trap cleanup EXIT
 table=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tables"][0]["id"])' "$STACK_INSTANCE")
 topic="data/demo/$table"
 
+# The driver's own view: the bucket bound under which 99% of `kind`'s frames fell in histogram `metric`
+# (received -> last publish done, or received -> answer written), in ms; over the whole run.
+driver_p99() {  # metric kind
+  curl -s "http://127.0.0.1:$DIAG_PORT/metrics" | awk -v m="$1_bucket" -v k="kind=\"$2\"" '
+    index($0, m "{") == 1 && index($0, k) { split($0, a, "le=\""); split(a[2], b, "\""); le[++n] = b[1]; c[n] = $NF }
+    END { for (i = 1; i <= n; i++) if (c[i] >= 0.99 * c[n]) { printf "%s", (le[i] == "+Inf" ? "inf" : le[i] * 1000); exit } }'
+}
 queue_depth() {  # the mapping queue's depth now, from /metrics
   curl -s "http://127.0.0.1:$DIAG_PORT/metrics" | awk '/^gbt_mapping_queue_depth / { print $2 }'
 }
@@ -54,7 +62,7 @@ for mode in $modes; do
   stack_start
   export MQTT_HOST=127.0.0.1 MQTT_PORT MQTT_USER MQTT_PASSWORD  # for the probes' subscribers (broker.h)
   echo "priority: mode $mode, stack up (driver pid $DRIVER_PID); $devices devices x $inflight in flight, probes every 100 ms for ${seconds}s" >&2
-  "$sim" --port "$DEVICE_PORT" --devices "$devices" --frames 1000000 --kind state --inflight "$inflight" \
+  "$sim" --port "$DEVICE_PORT" --devices "$devices" --frames 1000000 --kind analog --inflight "$inflight" \
     --address 100000000001 --centre 000000000001 --threads 1 --answer-timeout-ms 60000 > "$STACK_DIR/sim.out" 2>&1 &
   sim_pid=$!
   STACK_PIDS+=("$sim_pid")
@@ -69,7 +77,8 @@ for mode in $modes; do
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   depth=$(printf '%s\n' "${depths[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "min=%d median=%d", v[1], v[int((NR + 1) / 2)] }')
-  echo "mode=$mode case=fire $(cat "$STACK_DIR/fire.out") queue_$depth"
-  echo "mode=$mode case=routine $(cat "$STACK_DIR/routine.out")"
+  echo "run: routine devices $(tail -1 "$STACK_DIR/sim.out"); frames $(curl -s "http://127.0.0.1:$DIAG_PORT/metrics" | grep -E '^gbt_frames_received_total.*"ok"|^gbt_points_published_total|^gbt_publish_failures_total' | tr '\n' ' ')" >&2
+  echo "mode=$mode case=fire $(cat "$STACK_DIR/fire.out") queue_$depth driver_publish_p99_ms<=$(driver_p99 gbt_frame_publish_latency_seconds fire)"
+  echo "mode=$mode case=routine $(cat "$STACK_DIR/routine.out") driver_publish_p99_ms<=$(driver_p99 gbt_frame_publish_latency_seconds other)"
   stack_stop
 done

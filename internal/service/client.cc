@@ -207,7 +207,8 @@ bool TcpClient::postPending() {
   jobs_.fetch_add(1);
   env_->metrics->MappingQueueChanged(1);  // before the job can run and count itself out
   env_->loop->frameAccepted();
-  if (!env_->workers->TryPost(std::move(pending_->job), [self = shared_from_this()] { self->resumeLater(); })) {
+  if (!env_->workers->TryPost(std::move(pending_->job), [self = shared_from_this()] { self->resumeLater(); },
+                              WorkerPool::Lane{this, pending_->fire})) {
     jobs_.fetch_sub(1);
     env_->metrics->MappingQueueChanged(-1);
     env_->loop->frameDone();
