@@ -59,24 +59,7 @@ uint64_t EventLoop::drain(std::chrono::steady_clock::time_point deadline) const 
 
 driver::Metrics& EventLoop::NullMetrics() {
   // Counts nothing: for loops whose program has no metrics (tests, tools).
-  struct Null final : driver::Metrics {
-    void ConnectionAccepted() override {}
-    void ConnectionClosed() override {}
-    void ConnectionRefused() override {}
-    void ConnectionSilent() override {}
-    void AddressPeerChanged() override {}
-    void BytesReceived(size_t) override {}
-    void FrameReceived(driver::FrameOutcome) override {}
-    void AnswerSent(driver::AnswerKind) override {}
-    void FrameSent(size_t) override {}
-    void MappingQueueChanged(int64_t) override {}
-    void PointPublished(bool) override {}
-    void PointBuffered() override {}
-    void EventSent(bool) override {}
-    void CommandLogSent(bool) override {}
-    void LinkRequest(int) override {}
-  };
-  static Null null;
+  static driver::NoMetrics null;
   return null;
 }
 

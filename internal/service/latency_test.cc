@@ -29,24 +29,9 @@ struct Timed {
 };
 
 // Keeps the latencies the link reports; counts nothing else.
-class LatencyRecorder final : public driver::Metrics {
+class LatencyRecorder final : public driver::NoMetrics {
  public:
   explicit LatencyRecorder(testing::Observer& o) : o_(o) {}
-  void ConnectionAccepted() override {}
-  void ConnectionClosed() override {}
-  void ConnectionRefused() override {}
-  void ConnectionSilent() override {}
-  void AddressPeerChanged() override {}
-  void BytesReceived(size_t) override {}
-  void FrameReceived(driver::FrameOutcome) override {}
-  void AnswerSent(driver::AnswerKind) override {}
-  void FrameSent(size_t) override {}
-  void MappingQueueChanged(int64_t) override {}
-  void PointPublished(bool) override {}
-  void PointBuffered() override {}
-  void EventSent(bool) override {}
-  void CommandLogSent(bool) override {}
-  void LinkRequest(int) override {}
   void AnswerWritten(driver::FrameKind kind, microseconds latency) override {
     o_.Notify([&] { answers.push_back({kind, latency}); });
   }

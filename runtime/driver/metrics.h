@@ -65,4 +65,24 @@ class Metrics {
   virtual void LinkRequest(int stream) = 0;
 };
 
+// Counts nothing: for programs and tests without metrics; a test double overrides what it watches.
+class NoMetrics : public Metrics {
+ public:
+  void ConnectionAccepted() override {}
+  void ConnectionClosed() override {}
+  void ConnectionRefused() override {}
+  void ConnectionSilent() override {}
+  void AddressPeerChanged() override {}
+  void BytesReceived(size_t) override {}
+  void FrameReceived(FrameOutcome) override {}
+  void AnswerSent(AnswerKind) override {}
+  void FrameSent(size_t) override {}
+  void MappingQueueChanged(int64_t) override {}
+  void PointPublished(bool) override {}
+  void PointBuffered() override {}
+  void EventSent(bool) override {}
+  void CommandLogSent(bool) override {}
+  void LinkRequest(int) override {}
+};
+
 }  // namespace driver
