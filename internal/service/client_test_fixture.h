@@ -94,6 +94,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
   }
   void TearDown() override {
+    app_.OpenGate();  // a test that failed with the gate closed would leave a worker in it for ever
     server_.reset();
     loop_.reset();  // joins every thread before the App and the recorder go
     logger::SetDefault(saved_);

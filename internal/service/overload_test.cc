@@ -217,7 +217,6 @@ std::vector<uint8_t> RoutineFrame(uint16_t seq) {
 // device's own frames keep their order.
 TEST_F(FireFirstTest, AFireAlarmIsMappedAheadOfQueuedRoutineFrames) {
   app_.CloseGate();
-  std::shared_ptr<void> reopen(nullptr, [this](void*) { app_.OpenGate(); });  // also when an assertion fails
   DeviceSocket routine(server_->localPort());
   constexpr uint16_t kRoutine = 12;  // one mapping, eight queued, the rest waiting in the connection
   std::vector<uint8_t> burst;
