@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "test/fakes/slow_build.h"
 #include "tools/manager-sim/manager.h"
 #include "tools/manager-sim/test_driver.h"
 
@@ -60,7 +61,7 @@ TEST(Control, ForwardsRequestsAndReportsFailures) {
   ASSERT_TRUE(m) << m.error().message();
   ControlOptions co;
   co.listen = "127.0.0.1:0";
-  co.replyTimeout = 100ms;
+  co.replyTimeout = 100ms * fakes::kSlowBuild;  // a first round trip under ThreadSanitizer can take longer
   auto c = Control::Start(**m, co);
   ASSERT_TRUE(c) << c.error().message();
   RawDriver d((*m)->port());
@@ -121,7 +122,8 @@ TEST(Control, ForwardsRequestsAndReportsFailures) {
   auto res = timed_out.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 504);
-  EXPECT_EQ(res->body, R"({"error":"no reply to )" + in.request() + R"( within 100 ms"})");
+  EXPECT_EQ(res->body, R"({"error":"no reply to )" + in.request() + " within " +
+                           std::to_string(co.replyTimeout.count()) + R"( ms"})");
   EXPECT_FALSE((*m)->WaitReply(in.request(), 0ms));
 
   (*m)->Shutdown();
