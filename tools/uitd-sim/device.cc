@@ -111,6 +111,7 @@ struct Session {
     std::memcpy(p.device, address, 6);
     std::memcpy(p.centre, opts.centre, 6);
     p.n = static_cast<uint32_t>(i);
+    p.entries = opts.entries;
     return BuildFrame(opts.kind, p, base::SystemClock());
   }
 

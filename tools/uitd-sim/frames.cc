@@ -1,8 +1,10 @@
 #include "tools/uitd-sim/frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/protocol/encoder.h"
+#include "pkg/protocol/framing.h"
 
 namespace uitdsim {
 namespace {
@@ -18,8 +20,12 @@ void PutComponentAddress(std::vector<uint8_t>& out, uint32_t n) {
                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
 }
 
-// The information objects of one upstream unit of type `type` (1 to 8, 21 to 28), with count.
-std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, const base::Clock& clock) {
+// The size of one component-state and one analog object.
+constexpr size_t kComponentStateSize = 46, kAnalogSize = 16;
+
+// The information objects of one upstream unit of type `type` (1 to 8, 21 to 28), with count. Component
+// states and analogs repeat `entries` times, the k-th for component address base + k.
+std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, int entries, const base::Clock& clock) {
   std::vector<uint8_t> d;
   const uint8_t alternate = static_cast<uint8_t>(n & 1);
   switch (type) {
@@ -28,23 +34,27 @@ std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, const bas
       PutTime(d, clock);
       return {1, d};
     case 2: {  // component state with a NUL-padded description
-      d = {1, 0, 42};
-      PutComponentAddress(d, 0x01000000 | (n & 0xff));
-      d.insert(d.end(), {static_cast<uint8_t>(0x01 | alternate << 1), 0});
       static const char kDesc[] = "B1-F3 smoke detector";
-      std::vector<uint8_t> desc(31, 0);
-      std::memcpy(desc.data(), kDesc, sizeof(kDesc) - 1);
-      d.insert(d.end(), desc.begin(), desc.end());
-      PutTime(d, clock);
-      return {1, d};
+      for (int k = 0; k < entries; ++k) {
+        d.insert(d.end(), {1, 0, 42});
+        PutComponentAddress(d, (0x01000000 | (n & 0xff)) + static_cast<uint32_t>(k));
+        d.insert(d.end(), {static_cast<uint8_t>(0x01 | alternate << 1), 0});
+        std::vector<uint8_t> desc(31, 0);
+        std::memcpy(desc.data(), kDesc, sizeof(kDesc) - 1);
+        d.insert(d.end(), desc.begin(), desc.end());
+        PutTime(d, clock);
+      }
+      return {entries, d};
     }
     case 3: {  // analog: temperature, varying value
-      d = {1, 0, 30};
-      PutComponentAddress(d, 0x02000000);
-      auto v = static_cast<int16_t>(200 + static_cast<int>(n % 100));
-      d.insert(d.end(), {3, static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)});
-      PutTime(d, clock);
-      return {1, d};
+      for (int k = 0; k < entries; ++k) {
+        d.insert(d.end(), {1, 0, 30});
+        PutComponentAddress(d, 0x02000000 + static_cast<uint32_t>(k));
+        auto v = static_cast<int16_t>(200 + static_cast<int>((n + static_cast<uint32_t>(k)) % 100));
+        d.insert(d.end(), {3, static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)});
+        PutTime(d, clock);
+      }
+      return {entries, d};
     }
     case 4:  // operation record: reset by operator 1
       d = {1, 0, 0x01, 1};
@@ -91,6 +101,19 @@ std::vector<uint8_t> Build(uint8_t cmd, uint8_t type, int count, const std::vect
 
 }  // namespace
 
+int MaxEntries(Kind kind) {
+  size_t size = 0;
+  switch (kind) {
+    case Kind::kComponentState: size = kComponentStateSize; break;
+    case Kind::kAnalog: size = kAnalogSize; break;
+    case Kind::kMix: size = std::max(kComponentStateSize, kAnalogSize); break;
+    default: return 1;
+  }
+  // The frame: overhead, type and count, then the objects.
+  const size_t room = (protocol::kReceiveBufferSize - protocol::kFrameOverhead - 2) / size;
+  return static_cast<int>(std::min<size_t>(room, 255));
+}
+
 std::optional<Kind> ParseKind(const std::string& name) {
   if (name == "state") return Kind::kSystemState;
   if (name == "component") return Kind::kComponentState;
@@ -129,7 +152,7 @@ std::vector<uint8_t> BuildFrame(Kind kind, const FrameParams& p, const base::Clo
     case Kind::kHex:
     case Kind::kMix: return {};
   }
-  auto [count, data] = Objects(type, p.n, clock);
+  auto [count, data] = Objects(type, p.n, std::max(1, p.entries), clock);
   return Build(protocol::CommandSendData, type, count, data, p, clock);
 }
 
@@ -144,7 +167,7 @@ std::optional<std::vector<uint8_t>> ReplyToCommand(const protocol::PDU& cmd, con
   const uint8_t type = cmd.Data.Identifier;
   if (cmd.Control.Command == protocol::CommandRequest) {
     uint8_t upstream = type >= 61 && type <= 68 ? type - 60 : type >= 81 && type <= 88 ? type - 60 : 0;
-    auto [count, data] = Objects(upstream, 0, clock);
+    auto [count, data] = Objects(upstream, 0, 1, clock);
     if (count == 0) return Build(protocol::CommandDeny, type, 0, {}, p, clock);
     return Build(protocol::CommandResponse, upstream, count, data, p, clock);
   }

@@ -20,8 +20,10 @@ const char kUsage[] =
     "usage: uitd-sim --port N [--host 127.0.0.1] [--devices 1] [--frames 100] [--kind state]\n"
     "                [--inflight 1 | --rate FPS] [--hex FRAME] [--address 100000000001]\n"
     "                [--centre 000000000000] [--major 1] [--sub 0] [--answer-timeout-ms 5000]\n"
-    "                [--linger-ms 0] [--threads 1]\n"
-    "kinds: state component analog operation device heartbeat hex mix (all data kinds and heartbeats in turn)\n";
+    "                [--linger-ms 0] [--threads 1] [--entries 1]\n"
+    "kinds: state component analog operation device heartbeat hex mix (all data kinds and heartbeats in turn)\n"
+    "--entries: objects in each component or analog frame, one per component (at most 126 analogs or\n"
+    "           43 component states, so that the frame fits the centre's 2048-byte receive buffer)\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "uitd-sim: %s\n%s", why, kUsage);
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
       {"host", "127.0.0.1"}, {"port", ""}, {"devices", "1"}, {"frames", "100"}, {"kind", "state"},
       {"inflight", "1"}, {"rate", "0"}, {"hex", ""}, {"address", "100000000001"},
       {"centre", "000000000000"}, {"major", "1"}, {"sub", "0"}, {"answer-timeout-ms", "5000"},
-      {"linger-ms", "0"}, {"threads", "1"}};
+      {"linger-ms", "0"}, {"threads", "1"}, {"entries", "1"}};
   if (std::string bad = tools::ParseFlags(argc, argv, flags); bad == "help") {
     std::fputs(kUsage, stdout);
     return 0;
@@ -84,10 +86,15 @@ int main(int argc, char** argv) {
     opts.sub = static_cast<uint8_t>(std::stoi(flags["sub"]));
     opts.answer_timeout = std::chrono::milliseconds(std::stoll(flags["answer-timeout-ms"]));
     opts.linger = std::chrono::milliseconds(std::stoll(flags["linger-ms"]));
+    opts.entries = std::stoi(flags["entries"]);
     opts.server = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(flags["host"]),
                                                  static_cast<uint16_t>(std::stoi(flags["port"])));
   } catch (const std::exception& e) {
     return Usage((std::string("bad number or address: ") + e.what()).c_str());
+  }
+  if (opts.entries < 1 || opts.entries > uitdsim::MaxEntries(opts.kind)) {
+    const std::string why = "--entries must be 1 to " + std::to_string(uitdsim::MaxEntries(opts.kind)) + " for this --kind";
+    return Usage(why.c_str());
   }
 
   // One single-threaded event loop per thread; devices are dealt out round robin, so a device's state is
