@@ -378,7 +378,8 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
            key = std::move(key), stamp = FrameStamp{arrival_, fire}]() mutable {
             self->env_->metrics->MappingQueueChanged(-1);
             auto* writes = new ClientFrameWrites(self, std::move(key), pdu.Control.Seq, stamp);
-            env->mapper->sendPoints(pdu, entries, *writes);
+            env->mapper->sendPoints(stamp.fire ? driver::WithUrgentWrite(base::Context()) : base::Context(), pdu, entries,
+                                    *writes);
             writes->Ended(true);  // the mapping's own count: every write has started
           },
           std::move(answerNow), fire, arrival_});

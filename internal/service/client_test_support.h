@@ -103,7 +103,7 @@ class RecordingApp final : public fakes::NullApp {
  public:
   explicit RecordingApp(Observer& o) : o_(o) {}
 
-  base::Status WritePointsAsync(const base::Context&, const entity::Point& point, driver::WriteDone* done) override {
+  base::Status WritePointsAsync(const base::Context& ctx, const entity::Point& point, driver::WriteDone* done) override {
     {
       std::unique_lock lock(gateMu_);
       gateCv_.wait(lock, [this] { return open_; });
@@ -113,7 +113,11 @@ class RecordingApp final : public fakes::NullApp {
       Deliver(done, base::Errorf("broker unavailable"));
       return base::Status();
     }
-    o_.Notify([&] { points_.push_back(point); });
+    const bool* urgent = ctx.Value(driver::kUrgentWriteKey);
+    o_.Notify([&] {
+      points_.push_back(point);
+      urgent_.push_back(urgent != nullptr && *urgent);
+    });
     Deliver(done, base::Status());
     return base::Status();
   }
@@ -153,6 +157,8 @@ class RecordingApp final : public fakes::NullApp {
   }
 
   const std::vector<entity::Point>& points() const { return points_; }
+  // Whether each of points() was written urgent (driver::WithUrgentWrite).
+  const std::vector<bool>& urgent() const { return urgent_; }
   const std::vector<entity::Event>& events() const { return events_; }
   std::function<bool(const entity::Point&)> failPoint;
   std::function<bool(const entity::Point&)> refusePoint;
@@ -171,6 +177,7 @@ class RecordingApp final : public fakes::NullApp {
 
   Observer& o_;
   std::vector<entity::Point> points_;
+  std::vector<bool> urgent_;
   std::vector<entity::Event> events_;
   std::mutex gateMu_;
   std::condition_variable gateCv_;

@@ -213,8 +213,8 @@ std::vector<uint8_t> RoutineFrame(uint16_t seq) {
 }
 
 // While routine frames fill the mapping queue, a fire alarm from another device is still accepted,
-// answered and mapped ahead of every routine frame queued before it; nothing is dropped, and the routine
-// device's own frames keep their order.
+// answered and mapped ahead of every routine frame queued before it, and its point is written urgent for
+// the transport to send ahead too; nothing is dropped, and the routine device's own frames keep their order.
 TEST_F(FireFirstTest, AFireAlarmIsMappedAheadOfQueuedRoutineFrames) {
   app_.CloseGate();
   DeviceSocket routine(server_->localPort());
@@ -243,6 +243,9 @@ TEST_F(FireFirstTest, AFireAlarmIsMappedAheadOfQueuedRoutineFrames) {
   std::vector<std::string> want(kRoutine + 1, "d2");
   want[1] = "d1";  // behind the routine frame already being mapped, ahead of the eight queued
   EXPECT_EQ(order, want);
+  std::vector<bool> urgent(kRoutine + 1, false);
+  urgent[1] = true;
+  EXPECT_EQ(observer_.Read<std::vector<bool>>([&] { return app_.urgent(); }), urgent);
 }
 
 }  // namespace

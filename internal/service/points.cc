@@ -204,22 +204,22 @@ class EventWrite final : public FrameWrite {
 
 }  // namespace
 
-void PointMapper::sendPoints(const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
+void PointMapper::sendPoints(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
   protocol::DataUnitType type = pdu.Data.Identifier;
   if (protocol::IsSystemDataUnitType(type)) {
-    sendEntries(kSystemKind, pdu, entries, writes);
+    sendEntries(ctx, kSystemKind, pdu, entries, writes);
   } else if (protocol::IsComponentDataUnitType(type)) {
-    sendEntries(kComponentKind, pdu, entries, writes);
+    sendEntries(ctx, kComponentKind, pdu, entries, writes);
   } else if (protocol::IsEventDataUnitType(type)) {
-    sendEvents(pdu, entries, writes);
+    sendEvents(ctx, pdu, entries, writes);
   } else if (protocol::IsUITDDataUnitType(type)) {
-    sendEntries(kUITDKind, pdu, entries, writes);
+    sendEntries(ctx, kUITDKind, pdu, entries, writes);
   } else {
     ctxLog.Warnf("未知的数据单元类型标识符: {}", static_cast<int>(type));
   }
 }
 
-void PointMapper::sendEntries(const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries,
+void PointMapper::sendEntries(const base::Context& ctx, const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries,
                               FrameWrites& writes) const {
   const std::string& src = pdu.Control.SourceAddress;
   const bool debug = log.Enabled(logger::Severity::kDebug);
@@ -265,14 +265,14 @@ void PointMapper::sendEntries(const EntryKind& kind, const protocol::PDU& pdu, c
                                  writes);
     writes.Started();
     // Ok: the write reports its outcome to itself (maybe already). An error: refused before publishing.
-    if (base::Status err = app->WritePointsAsync(base::Context(), write->point(), write); !err.ok()) {
+    if (base::Status err = app->WritePointsAsync(ctx, write->point(), write); !err.ok()) {
       write->Failed(err);
       write->Done(base::Status::Ok());
     }
   }
 }
 
-void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
+void PointMapper::sendEvents(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
   const std::string& src = pdu.Control.SourceAddress;
   for (const auto& entry : entries) {
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
@@ -296,7 +296,7 @@ void PointMapper::sendEvents(const protocol::PDU& pdu, const protocol::EntryList
     ctxLog.Infof("发送事件: 设备表={},设备={}. {}", dev->TableId, dev->ID, FormatEntry(*entry));
     auto* write = new EventWrite(*this, std::move(event), writes);
     writes.Started();
-    if (base::Status err = app->WriteEventAsync(base::Context(), write->event(), write); !err.ok()) {
+    if (base::Status err = app->WriteEventAsync(ctx, write->event(), write); !err.ok()) {
       write->Failed(err);
       write->Done(base::Status::Ok());
     }

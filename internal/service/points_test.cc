@@ -191,7 +191,7 @@ TEST_F(MappingTest, EntriesBecomePointsAndEvents) {
     size_t events0 = observer_.Read<size_t>([&] { return app_.events().size(); });
     size_t logs0 = observer_.Read<size_t>([&] { return recorder_->lines().size(); });
     TestWrites writes;
-    mapper_.sendPoints(frame(c.source, c.type), c.entries, writes);
+    mapper_.sendPoints(base::Context(), frame(c.source, c.type), c.entries, writes);
     writes.Ended(true);
     EXPECT_TRUE(writes.finished);
     EXPECT_EQ(writes.delivered, c.failPoint == nullptr);

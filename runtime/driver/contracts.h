@@ -19,6 +19,14 @@
 
 namespace driver {
 
+// The context value that marks writes urgent: a fire alarm's points. WritePointsAsync sends them ahead of
+// the routine points still waiting for the broker, taking the device's earlier points along ahead of
+// them, so a device's points keep their order.
+inline const base::ContextKey<bool> kUrgentWriteKey{"urgent write"};
+
+// `ctx` with the writes made with it marked urgent.
+inline base::Context WithUrgentWrite(const base::Context& ctx) { return ctx.WithValue(kUrgentWriteKey, true); }
+
 class App;
 
 // Receives the outcome of asynchronous writes (WritePointsAsync, WriteEventAsync): Done is called exactly

@@ -31,6 +31,20 @@ inline base::Context WithExchange(const base::Context& ctx, std::string exchange
   return ctx.WithValue(kExchangeKey, std::move(exchange));
 }
 
+// The context value marking a publish as urgent (a fire alarm's point): a transport that queues publishes
+// sends it ahead of the routine ones queued, and takes the messages queued before it for the same
+// destination along ahead of it, so one destination's messages never change order. None is dropped.
+inline const base::ContextKey<bool> kUrgentKey{"urgent"};
+
+// `ctx` with publishes made with it marked urgent.
+inline base::Context WithUrgent(const base::Context& ctx) { return ctx.WithValue(kUrgentKey, true); }
+
+// True when publishes made with `ctx` are urgent.
+inline bool Urgent(const base::Context& ctx) {
+  const bool* urgent = ctx.Value(kUrgentKey);
+  return urgent != nullptr && *urgent;
+}
+
 // How a publish ended. `status` is ok when the broker took the message (at-least-once: acknowledged it;
 // at-most-once: it was handed to the connection), or when the transport only kept it in its offline buffer
 // to send once connected, which `buffered` tells apart: such a message is not yet published, and whether
@@ -75,8 +89,8 @@ class MQ {
   // Starts sending `payload` unchanged to the destination named by `parts` (each transport maps the parts
   // onto its own addressing) and returns at once; `done` is told the outcome exactly once, within the
   // transport's publish timeout (mq.timeout) whatever the broker does. Every failure is reported, nothing
-  // is retried. `parts` and `payload` are copied or encoded before this returns. Only the AMQP transport
-  // reads `ctx` (for the exchange, see WithExchange). Safe to call from any number of threads at once.
+  // is retried. `parts` and `payload` are copied or encoded before this returns. `ctx` may mark the publish
+  // urgent (WithUrgent) and, for the AMQP transport, name its exchange (WithExchange). Safe to call from any number of threads at once.
   virtual void PublishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
                             Completion* done) = 0;
 

@@ -20,17 +20,18 @@ namespace driver::testing {
 struct Published {
   std::vector<std::string> parts;
   std::string payload;
+  bool urgent = false;  // published with mq::WithUrgent
 };
 
 // Records every publish and completes it at once with the status set by Fail (ok by default).
 class RecordingMQ final : public mq::MQ {
  public:
-  void PublishAsync(const base::Context&, std::span<const std::string> parts, std::string_view payload,
+  void PublishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
                     mq::Completion* done) override {
     mq::PublishResult r;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      messages_.push_back({{parts.begin(), parts.end()}, std::string(payload)});
+      messages_.push_back({{parts.begin(), parts.end()}, std::string(payload), mq::Urgent(ctx)});
       r = {fail_, buffered_};
     }
     done->Done(std::move(r));

@@ -254,7 +254,9 @@ class CountedPublish final : public mq::Completion {
 void RuntimeApp::publishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
                               WriteDone* done) {
   // Every transport bounds its publishes by mq.timeout itself: no deadline travels with the call.
-  mq_.mq->PublishAsync(ctx, parts, payload, new CountedPublish(counters_, done));
+  const bool* urgent = ctx.Value(kUrgentWriteKey);
+  mq_.mq->PublishAsync(urgent != nullptr && *urgent ? mq::WithUrgent(ctx) : ctx, parts, payload,
+                       new CountedPublish(counters_, done));
 }
 
 base::Status RuntimeApp::publish(const base::Context& ctx, std::span<const std::string> parts,

@@ -167,8 +167,12 @@ TEST_F(WritePointsTest, AsynchronousWritesTellRefusalsFromDeliveries) {
   EXPECT_TRUE(app_->WritePointsAsync(base::Context(), P({{T("a"), 1}}), &done).ok());
   mq_->Fail(base::Status());
   mq_->Buffered(true);
-  EXPECT_TRUE(app_->WritePointsAsync(base::Context(), P({{T("a"), 2}}), &done).ok());
+  EXPECT_TRUE(app_->WritePointsAsync(WithUrgentWrite(base::Context()), P({{T("a"), 2}}), &done).ok());
   EXPECT_EQ(done.outcomes, (std::vector<std::string>{"broker gone", "ok"}));
+  // An urgent write (a fire alarm's point) reaches the transport as an urgent publish.
+  ASSERT_EQ(mq_->Messages().size(), 2u);
+  EXPECT_FALSE(mq_->Messages()[0].urgent);
+  EXPECT_TRUE(mq_->Messages()[1].urgent);
   const std::string metrics = app_->counters().Render();
   EXPECT_NE(metrics.find("gbt_publish_failures_total{transport=\"mqtt\"} 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("gbt_points_buffered_total{transport=\"mqtt\"} 1\n"), std::string::npos) << metrics;

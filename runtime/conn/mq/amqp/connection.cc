@@ -402,6 +402,7 @@ void Connection::Io::Loop(Answers& answers) {
       taken.swap(queue);
       ioIdle = taken.empty();
     }
+    PutUrgentFirst(taken);
     if (taken.empty()) {
       pollfd fds[2] = {{fd.load(), POLLIN, 0}, {wake, POLLIN, 0}};
       if (poll(fds, 2, sliceMs) < 0 && errno != EINTR) {
@@ -434,15 +435,19 @@ void Connection::Io::Loop(Answers& answers) {
 // or heartbeat is due. Caller holds mu.
 int Connection::Io::ExpireLocked(Answers& answers) {
   const auto now = Clock::now();
-  // Deadlines grow with delivery tags: every publish gets the same timeout, and a closed channel leaves
-  // nothing pending behind it when its tags restart.
+  // Deadlines grow with delivery tags, but for publishes sent ahead of their order (urgent ones and those
+  // they took along): every publish gets the same timeout, and a closed channel leaves nothing pending
+  // behind it when its tags restart.
   Clock::time_point next = now + std::chrono::milliseconds(kReadSliceMs);
-  for (auto it = pending.begin(); it != pending.end(); it = pending.erase(it)) {
+  for (auto it = pending.begin(); it != pending.end();) {
     if (it->second->deadline > now) {
       next = std::min(next, it->second->deadline);
-      break;
+      if (!it->second->ahead) break;
+      ++it;
+      continue;
     }
     answers.emplace_back(std::move(it->second), TimedOut(timeout));
+    it = pending.erase(it);
   }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 1, kReadSliceMs));

@@ -81,6 +81,7 @@ class RabbitMQ : public MQ {
     t->payload = payload;
     t->deadline = Clock::now() + timeout_;
     t->done = done;
+    t->urgent = Urgent(ctx);
 
     std::shared_ptr<Connection> conn;
     std::optional<base::Status> refused;

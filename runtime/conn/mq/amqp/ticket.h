@@ -24,8 +24,15 @@ struct Ticket {
   std::string payload;
   Clock::time_point deadline;
   Completion* done = nullptr;
+  bool urgent = false;  // sent ahead of the routine publishes taken with it (see PutUrgentFirst)
+  bool ahead = false;   // sent out of publishing order, so its deadline may be later than the next one's
   std::atomic<bool> answered{false};
 };
+
+// Reorders a batch of publishes about to be sent: the urgent ones first, each after the publishes of the
+// batch bound for the same exchange and routing key before it, so one destination's messages keep their
+// order; the rest after them, in their order. Those moved are marked `ahead`.
+void PutUrgentFirst(std::vector<std::shared_ptr<Ticket>>& batch);
 
 // Publishes answered under a lock and told after it is released, with their outcomes.
 using Answers = std::vector<std::pair<std::shared_ptr<Ticket>, base::Status>>;

@@ -82,7 +82,7 @@ base::Status Client::Start() {
 
 // ---- publishers' side ----
 
-void Client::PublishAsync(const base::Context&, std::span<const std::string> parts, std::string_view payload,
+void Client::PublishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
                           Completion* done) {
   if (closed_.load(std::memory_order_relaxed)) {
     done->Done({Closed()});
@@ -96,6 +96,7 @@ void Client::PublishAsync(const base::Context&, std::span<const std::string> par
   }
   m.idAt = qos_ > 0 ? *at : 0;
   m.done = done;
+  m.urgent = Urgent(ctx);
   Answers now;
   Lines lines;
   bool wake = false;
@@ -336,7 +337,7 @@ base::Status Client::Connect(bool first, bool& closing) {
     const auto drainBy = Clock::now() + o_.timeout;
     for (auto& m : buffer_) {
       if (qos_ == 0) m.deadline = drainBy;
-      pending_.push_back(std::move(m));
+      Enqueue(std::move(m));
     }
     buffer_.clear();
     connected_ = true;
@@ -345,6 +346,7 @@ base::Status Client::Connect(bool first, bool& closing) {
   idSeq_.assign(idSeq_.size(), 0);
   idsInUse_ = 0;
   inflight_.clear();
+  aheadInflight_.clear();
   inflightBase_ = nextSeq_ = expiryCursor_ = 0;
   frontWritten_ = 0;
   pingOutstanding_ = false;
@@ -397,8 +399,59 @@ void Client::ExpireBufferLocked(Clock::time_point now) {
 // Moves the queued publishes behind the thread's own. Caller holds mu_.
 void Client::TakeQueueLocked() {
   queuedBytes_ -= std::min(queuedBytes_, std::exchange(releasedBytes_, 0));
-  for (auto& m : queue_) pending_.push_back(std::move(m));
+  for (auto& m : queue_) Enqueue(std::move(m));
   queue_.clear();
+}
+
+// Puts `m` in writing order: a routine message behind every message not yet written; an urgent one behind
+// the urgent ones only, after taking along, in their order, the routine messages of its topic not yet
+// written (and a partly written message, which must stay first).
+void Client::Enqueue(Message m) {
+  if (!m.urgent) {
+    pending_.push_back(std::move(m));
+    return;
+  }
+  if (urgent_.empty() && frontWritten_ > 0) {
+    pending_.front().ahead = true;
+    urgent_.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  const std::string_view topic = PublishTopic(m.packet);
+  auto keep = pending_.begin();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (PublishTopic(it->packet) == topic) {
+      it->ahead = true;
+      urgent_.push_back(std::move(*it));
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+  }
+  pending_.erase(keep, pending_.end());
+  m.ahead = true;
+  urgent_.push_back(std::move(m));
+}
+
+// The next message to write, or null.
+Client::Message* Client::First() {
+  if (!urgent_.empty()) return &urgent_.front();
+  return pending_.empty() ? nullptr : &pending_.front();
+}
+
+void Client::PopFirst() {
+  if (!urgent_.empty()) {
+    urgent_.pop_front();
+  } else {
+    pending_.pop_front();
+  }
+}
+
+// True when the next write has bytes to offer: the rest of a partly written message or a message that
+// may be written now.
+bool Client::CanWrite() {
+  if (frontWritten_ > 0) return true;
+  const Message* m = First();
+  return m != nullptr && CanSend(*m);
 }
 
 // Serves the live connection until it is lost (the reason) or Close has been served (ok).
@@ -421,8 +474,7 @@ base::Status Client::Serve() {
     if (pingOutstanding_ && now - pingSentAt_ >= o_.pingTimeout) {
       lost = base::Errorf("no PINGRESP within {} ms", o_.pingTimeout.count());
     }
-    const bool waiting =
-        frontWritten_ > 0 || (!pending_.empty() && CanSend(pending_.front())) || sock_.Backlogged();
+    const bool waiting = CanWrite() || sock_.Backlogged();
     if (lost.ok() && now - lastWrite_ >= o_.keepAlive) {
       if (waiting) {
         lost = base::Errorf("the socket took nothing for {} s", o_.keepAlive.count());
@@ -430,12 +482,12 @@ base::Status Client::Serve() {
         Message ping;
         AppendPingreq(ping.packet);
         ping.deadline = Clock::time_point::max();
-        pending_.push_front(std::move(ping));
+        (urgent_.empty() ? pending_ : urgent_).push_front(std::move(ping));  // nothing is partly written
         pingOutstanding_ = true;
         pingSentAt_ = now;
       }
     }
-    const bool settled = pending_.empty() && frontWritten_ == 0 && !sock_.Backlogged() &&
+    const bool settled = urgent_.empty() && pending_.empty() && frontWritten_ == 0 && !sock_.Backlogged() &&
                          std::none_of(inflight_.begin(), inflight_.end(), [](const Message& m) { return m.done; });
     if (lost.ok() && closing && (settled || now >= closeBy)) {
       // Work in progress is done or out of time: say goodbye when the stream is at a packet boundary.
@@ -452,7 +504,7 @@ base::Status Client::Serve() {
     if (lost.ok()) {
       again = false;
       wrote = WriteTurn(lost);
-      again = wrote && lost.ok() && frontWritten_ == 0 && !pending_.empty() && CanSend(pending_.front());
+      again = wrote && lost.ok() && frontWritten_ == 0 && CanWrite();
     }
     if (!lost.ok()) {
       Flush();
@@ -460,15 +512,18 @@ base::Status Client::Serve() {
     }
 
     // Sleep until the socket is ready, a publish arrives while the thread sleeps, or the next deadline.
-    const bool wantWrite =
-        frontWritten_ > 0 || (!pending_.empty() && CanSend(pending_.front())) || sock_.WantsWritable();
+    const bool wantWrite = CanWrite() || sock_.WantsWritable();
     auto wakeAt = closeBy;
+    for (const auto& m : urgent_) {
+      if (!m.dead) wakeAt = std::min(wakeAt, m.deadline);
+    }
     for (const auto& m : pending_) {  // only a partly written front can be dead
       if (m.dead) continue;
       wakeAt = std::min(wakeAt, m.deadline);
       break;
     }
     if (expiryCursor_ < nextSeq_) wakeAt = std::min(wakeAt, inflight_[expiryCursor_ - inflightBase_].deadline);
+    for (uint64_t seq : aheadInflight_) wakeAt = std::min(wakeAt, inflight_[seq - inflightBase_].deadline);
     wakeAt = std::min(wakeAt, pingOutstanding_ ? pingSentAt_ + o_.pingTimeout : lastWrite_ + o_.keepAlive);
     int timeout = again ? 0 : PollTimeout(wakeAt);
     {
@@ -532,25 +587,53 @@ void Client::Expire(Clock::time_point now) {
       --idsInUse_;
     }
   };
-  size_t first = 0;  // the first message that may leave the queue
   if (frontWritten_ > 0) {
-    Message& m = pending_.front();
+    Message& m = *First();
     if (!m.dead && m.deadline <= now) Fail(m, TimedOut());
-    first = 1;
   }
+  // urgent_ is in no deadline order, and short: searched whole.
+  size_t kept = frontWritten_ > 0 && !urgent_.empty() ? 1 : 0;
+  for (size_t i = kept; i < urgent_.size(); ++i) {
+    if (urgent_[i].deadline <= now) {
+      drop(urgent_[i]);
+      continue;
+    }
+    if (i != kept) urgent_[kept] = std::move(urgent_[i]);
+    ++kept;
+  }
+  urgent_.resize(kept);
+  const size_t first = frontWritten_ > 0 && urgent_.empty() ? 1 : 0;  // the first that may leave pending_
   while (pending_.size() > first && pending_[first].deadline <= now) {
     drop(pending_[first]);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(first));
   }
-  while (expiryCursor_ < nextSeq_) {
-    Message& m = inflight_[expiryCursor_ - inflightBase_];
-    if (m.deadline > now) break;
+  auto expire = [&](Message& m) {
     if (!m.acked && !m.dead) {
       Fail(m, TimedOut());
       m.packet = std::string();  // never sent again: only the identifier stays reserved
     }
+  };
+  // Messages written in publishing order have growing deadlines: the cursor stops at the first not due.
+  // One written ahead of that order is set aside and watched on its own.
+  while (expiryCursor_ < nextSeq_) {
+    Message& m = inflight_[expiryCursor_ - inflightBase_];
+    if (m.ahead && m.deadline > now) {
+      if (!m.acked) aheadInflight_.push_back(expiryCursor_);
+    } else if (m.deadline > now) {
+      break;
+    } else {
+      expire(m);
+    }
     ++expiryCursor_;
   }
+  std::erase_if(aheadInflight_, [&](uint64_t seq) {
+    if (seq < inflightBase_) return true;  // acknowledged and gone
+    Message& m = inflight_[seq - inflightBase_];
+    if (m.acked || m.dead) return true;
+    if (m.deadline > now) return false;
+    expire(m);
+    return true;
+  });
 }
 
 // Tells `m` its failure; one that came from the offline buffer counts as dropped and is logged.
@@ -569,16 +652,21 @@ void Client::Fail(Message& m, const base::Status& st) {
 bool Client::WriteTurn(base::Status& error) {
   iovec parts[kMaxBatch];
   size_t count = 0;
-  for (auto& m : pending_) {
-    if (count == kMaxBatch) break;
+  // Adds `m` to the write; false when it (and so everything after it) must wait.
+  auto add = [&](Message& m) {
+    if (count == kMaxBatch) return false;
     const size_t skip = count == 0 ? frontWritten_ : 0;
-    if (skip == 0 && !CanSend(m)) break;
+    if (skip == 0 && !CanSend(m)) return false;
     if (m.idAt != 0 && m.id == 0) {
       m.id = ReserveId();
       SetPacketId(m.packet, m.idAt, m.id, m.sentBefore);
     }
     parts[count++] = {m.packet.data() + skip, m.packet.size() - skip};
-  }
+    return true;
+  };
+  bool more = true;
+  for (auto it = urgent_.begin(); more && it != urgent_.end(); ++it) more = add(*it);
+  for (auto it = pending_.begin(); more && it != pending_.end(); ++it) more = add(*it);
   if (count == 0) {
     // TLS: what the socket took earlier and the network did not goes on by itself.
     if (sock_.Backlogged()) {
@@ -596,7 +684,7 @@ bool Client::WriteTurn(base::Status& error) {
   lastWrite_ = Clock::now();
   size_t left = io.n;
   while (left > 0) {
-    Message& m = pending_.front();
+    Message& m = *First();
     const size_t rest = m.packet.size() - frontWritten_;
     if (left < rest) {
       frontWritten_ += left;
@@ -605,7 +693,7 @@ bool Client::WriteTurn(base::Status& error) {
     left -= rest;
     frontWritten_ = 0;
     Written(m);
-    pending_.pop_front();
+    PopFirst();
   }
   return true;
 }
@@ -689,12 +777,19 @@ void Client::Lose(const base::Status& cause) {
     back.push_back(std::move(m));
   }
   inflight_.clear();
-  for (auto& m : pending_) {
-    if (m.dead || (m.done == nullptr && !m.fromBuffer)) continue;  // failed, or the connection's own
-    back.push_back(std::move(m));
+  aheadInflight_.clear();
+  for (auto* waiting : {&urgent_, &pending_}) {
+    for (auto& m : *waiting) {
+      if (m.dead || (m.done == nullptr && !m.fromBuffer)) continue;  // failed, or the connection's own
+      back.push_back(std::move(m));
+    }
+    waiting->clear();
   }
-  pending_.clear();
   frontWritten_ = 0;
+  // Back in publishing order, which is deadline order (the buffer's deadlines must grow); the next
+  // connection puts the urgent ones ahead again.
+  std::stable_sort(back.begin(), back.end(), [](const Message& a, const Message& b) { return a.deadline < b.deadline; });
+  for (auto& m : back) m.ahead = false;
   {
     std::lock_guard lk(mu_);
     connected_ = false;
@@ -715,13 +810,15 @@ void Client::Finish() {
     if (m.done != nullptr) answers_.emplace_back(std::exchange(m.done, nullptr), PublishResult{Closed()});
   };
   size_t discarded = 0;
-  for (auto& m : pending_) {
-    // At most once, a message from the buffer has no publish waiting: it was only kept.
-    if (m.done == nullptr && m.fromBuffer && !m.dead) ++discarded;
-    fail(m);
+  for (auto* waiting : {&urgent_, &pending_}) {
+    for (auto& m : *waiting) {
+      // At most once, a message from the buffer has no publish waiting: it was only kept.
+      if (m.done == nullptr && m.fromBuffer && !m.dead) ++discarded;
+      fail(m);
+    }
+    waiting->clear();
   }
   for (auto& m : inflight_) fail(m);
-  pending_.clear();
   inflight_.clear();
   {
     std::lock_guard lk(mu_);

@@ -10,6 +10,11 @@
 //
 // While the connection is down, publishes wait in a bounded offline buffer and are sent in order, in the
 // connection's first batches, once it is back. See Client::PublishAsync for what each mode promises.
+//
+// An urgent publish (mq::WithUrgent: a fire alarm's point) is written before every routine publish not yet
+// written, and takes the routine publishes of its own topic queued before it along, ahead of itself, so
+// one topic's messages keep their order. Those in flight are not overtaken: at least once, it waits only
+// for room in the window.
 #pragma once
 
 #include <atomic>
@@ -97,6 +102,8 @@ class Client final : public MQ {
     bool sentBefore = false;     // written on an earlier connection: a re-send is flagged DUP
     bool acked = false;          // in flight: its PUBACK arrived
     bool dead = false;           // failed (its deadline passed): never sent again or counted
+    bool urgent = false;         // goes ahead of the routine publishes not yet written
+    bool ahead = false;          // placed out of publishing order (urgent, or taken along by one)
   };
 
   using Answers = std::vector<std::pair<Completion*, PublishResult>>;
@@ -114,6 +121,10 @@ class Client final : public MQ {
   void ExpireBufferLocked(Clock::time_point now);
   void BufferLocked(Message m, Answers& answers, Lines& lines);
   void TakeQueueLocked();
+  void Enqueue(Message m);
+  Message* First();
+  void PopFirst();
+  bool CanWrite();
   void Expire(Clock::time_point now);
   bool WriteTurn(base::Status& error);
   base::Status ReadTurn();
@@ -152,13 +163,20 @@ class Client final : public MQ {
   std::thread thread_;
   Socket sock_;
   PacketReader reader_;
-  std::deque<Message> pending_;  // taken from the queue, not yet written, in order
-  size_t frontWritten_ = 0;      // bytes of pending_.front() already written
+  // Taken from the queue, not yet written, in writing order: urgent_ first (where a partly written message,
+  // when there is one, is always first), then pending_. pending_ keeps publishing order, so its deadlines
+  // only grow; urgent_ is short and searched whole.
+  std::deque<Message> urgent_;
+  std::deque<Message> pending_;
+  size_t frontWritten_ = 0;      // bytes of First() already written
   size_t releasedBytes_ = 0;     // counted bytes written or expired since the last look at mu_
   std::deque<Message> inflight_; // QoS 1 written and not yet settled, in sending order
   uint64_t inflightBase_ = 0;    // sequence number of inflight_.front()
   uint64_t nextSeq_ = 0;         // sequence number of the next message to enter inflight_
   uint64_t expiryCursor_ = 0;    // in-flight messages before this sequence number are past their deadline
+  // Sequence numbers of in-flight messages written ahead of their publishing order, passed by the cursor
+  // before their deadline (theirs need not grow with the sequence): searched whole, at most a window's.
+  std::vector<uint64_t> aheadInflight_;
   std::vector<uint64_t> idSeq_;  // packet identifier -> sequence number + 1 (kReserved while unwritten), 0 free
   size_t idsInUse_ = 0;
   uint16_t nextId_ = 1;

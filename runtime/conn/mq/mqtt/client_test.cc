@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "runtime/conn/mq/mqtt/codec.h"
 #include "runtime/conn/mq/test_support.h"
 #include "runtime/conn/mq/transports.h"
 
@@ -263,6 +266,57 @@ TEST(MQTTClientTest, UnacknowledgedPublishesEachFailOnceAtTheirDeadline) {
   EXPECT_EQ(count.ok.load(), 0);
   EXPECT_EQ(count.other.load(), 0);
   EXPECT_EQ(count.timedOut.load(), kThreads * kEach);
+}
+
+// An urgent publish overtakes the routine ones waiting for room in the window, taking its own topic's
+// waiting publishes along ahead of it, so each topic keeps its order; those in flight are not overtaken.
+TEST(MQTTClientTest, AnUrgentPublishGoesAheadWithItsTopicsEarlierPublishes) {
+  std::mutex mu;
+  std::vector<std::string> got;  // "<topic>:<payload>" in the order the broker read them
+  std::atomic<bool> acking{false};
+  FakeBroker broker([&](int fd, int) {
+    FakeBroker::ReadPacket(fd);
+    FakeBroker::Send(fd, kAccepted);
+    std::vector<std::string> ids;
+    for (std::string p; !(p = FakeBroker::ReadPacket(fd)).empty();) {
+      const std::string_view topic = PublishTopic(p);
+      if (topic.empty()) continue;  // DISCONNECT
+      const size_t idAt = 2 + 2 + topic.size();  // one byte of remaining length here
+      {
+        std::lock_guard lk(mu);
+        got.push_back(fmt::format("{}:{}", topic, p.substr(idAt + 2)));
+      }
+      ids.push_back(p.substr(idAt, 2));
+      if (!acking.load() && ids.size() < 2) continue;  // the window's two, held until the test lets go
+      while (!acking.load()) std::this_thread::sleep_for(1ms);
+      for (const auto& id : ids) FakeBroker::Send(fd, Bytes({0x40, 0x02}) + id);
+      ids.clear();
+    }
+  });
+  testing::LogRecorder log;
+  Options o = Local(broker.port(), log, Delivery::kAtLeastOnce);
+  o.window = 2;
+  Client c(o);
+  ASSERT_TRUE(c.Start().ok());
+  struct Count final : Completion {
+    std::atomic<int> ok{0}, failed{0};
+    void Done(PublishResult r) noexcept override { ++(r.status.ok() ? ok : failed); }
+  } count;
+  auto publish = [&](const char* topic, const char* payload, bool urgent = false) {
+    c.PublishAsync(urgent ? WithUrgent(base::Context()) : base::Context(), {{topic}}, payload, &count);
+  };
+  publish("a", "1");
+  publish("a", "2");
+  ASSERT_TRUE(testing::WaitUntil([&] { std::lock_guard lk(mu); return got.size() == 2; }, 10s));
+  for (auto [topic, payload] : {std::pair{"a", "3"}, {"b", "1"}, {"a", "4"}, {"b", "2"}}) publish(topic, payload);
+  publish("b", "fire", true);
+  publish("a", "5");
+  acking = true;
+  ASSERT_TRUE(testing::WaitUntil([&] { return count.ok.load() == 8; }, 10s));
+  c.Close();
+  EXPECT_EQ(count.failed.load(), 0);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"a:1", "a:2", "b:1", "b:2", "b:fire", "a:3", "a:4", "a:5"}));
 }
 
 }  // namespace

@@ -127,6 +127,16 @@ void SetPacketId(std::string& packet, size_t at, uint16_t id, bool dup) {
   if (dup) packet[0] = static_cast<char>(static_cast<uint8_t>(packet[0]) | kPublishDup);
 }
 
+std::string_view PublishTopic(std::string_view packet) {
+  if (packet.empty() || (static_cast<uint8_t>(packet[0]) >> 4) != static_cast<uint8_t>(PacketType::kPublish)) return {};
+  size_t at = 1;
+  while (at < packet.size() && at <= 4 && (static_cast<uint8_t>(packet[at]) & 0x80) != 0) ++at;
+  at += 3;  // the remaining length's last byte and the topic's two length bytes
+  if (at > packet.size()) return {};
+  const size_t size = (static_cast<size_t>(static_cast<uint8_t>(packet[at - 2])) << 8) | static_cast<uint8_t>(packet[at - 1]);
+  return at + size <= packet.size() ? packet.substr(at, size) : std::string_view();
+}
+
 void AppendPingreq(std::string& out) {
   out.push_back(static_cast<char>(Header(PacketType::kPingreq)));
   out.push_back(0);

@@ -66,6 +66,9 @@ base::Result<size_t> AppendPublish(std::string& out, std::string_view topic, std
 // PUBLISH, and marks the packet as a re-send when `dup`.
 void SetPacketId(std::string& packet, size_t at, uint16_t id, bool dup);
 
+// The topic of a whole PUBLISH packet made by AppendPublish; empty for any other packet.
+std::string_view PublishTopic(std::string_view packet);
+
 void AppendPingreq(std::string& out);
 void AppendDisconnect(std::string& out);
 

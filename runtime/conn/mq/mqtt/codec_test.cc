@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 
@@ -118,6 +119,24 @@ TEST(MQTTCodecTest, EncodesThePacketsAPublisherSends) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Hex(c.encode()), Hex(c.want));
   }
+}
+
+// The client finds a queued publish's topic in its packet (to keep one topic's messages in order when an
+// urgent one goes ahead): whatever the length fields' sizes, and never in another packet or a cut one.
+TEST(MQTTCodecTest, PublishTopicReadsTheTopicBackFromAPacket) {
+  const std::string longTopic(300, 'x');
+  for (const auto& [topic, payload, qos] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"a/b", "xyz", 0}, {"a/b", "xyz", 1}, {"t", std::string(200, 'p'), 1}, {longTopic, std::string(70'000, 'p'), 0}}) {
+    SCOPED_TRACE(topic.size());
+    std::string s;
+    ASSERT_TRUE(AppendPublish(s, topic, payload, qos, 7).has_value());
+    EXPECT_EQ(PublishTopic(s), topic);
+    EXPECT_EQ(PublishTopic(std::string_view(s).substr(0, 1 + 3 + topic.size() / 2)), "");
+  }
+  std::string ping;
+  AppendPingreq(ping);
+  EXPECT_EQ(PublishTopic(ping), "");
+  EXPECT_EQ(PublishTopic(""), "");
 }
 
 TEST(MQTTCodecTest, RefusesWhatThePacketCannotCarryOrABrokerWouldCloseTheConnectionFor) {
