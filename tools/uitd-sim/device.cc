@@ -112,6 +112,7 @@ struct Session {
     std::memcpy(p.centre, opts.centre, 6);
     p.n = static_cast<uint32_t>(i);
     p.entries = opts.entries;
+    p.analogs = opts.analogs;
     return BuildFrame(opts.kind, p, base::SystemClock());
   }
 

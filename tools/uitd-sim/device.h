@@ -18,7 +18,8 @@ struct DeviceOptions {
   boost::asio::ip::tcp::endpoint server;
   Kind kind = Kind::kSystemState;
   std::vector<uint8_t> hex_frame;  // for Kind::kHex: sent as given (serial numbers as in the frame)
-  int entries = 1;                 // objects per component-state or analog frame (FrameParams::entries)
+  int entries = 1;                 // components per component-state or analog frame (FrameParams)
+  int analogs = 1;                 // quantities per component of an analog frame (FrameParams)
   uint64_t frames = 100;           // frames to send; 0 = none (only answer commands)
   int inflight = 1;                // frames awaiting an answer at once (used when rate == 0)
   double rate = 0;                 // frames per second; 0 = as fast as answers allow

@@ -24,8 +24,10 @@ void PutComponentAddress(std::vector<uint8_t>& out, uint32_t n) {
 constexpr size_t kComponentStateSize = 46, kAnalogSize = 16;
 
 // The information objects of one upstream unit of type `type` (1 to 8, 21 to 28), with count. Component
-// states and analogs repeat `entries` times, the k-th for component address base + k.
-std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, int entries, const base::Clock& clock) {
+// states and analogs are for `entries` components, the k-th at component address base + k; an analog
+// component reports `analogs` quantities.
+std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, int entries, int analogs,
+                                             const base::Clock& clock) {
   std::vector<uint8_t> d;
   const uint8_t alternate = static_cast<uint8_t>(n & 1);
   switch (type) {
@@ -46,15 +48,18 @@ std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, int entri
       }
       return {entries, d};
     }
-    case 3: {  // analog: temperature, varying value
+    case 3: {  // analog: temperature (and more), varying value
+      static constexpr uint8_t kQuantities[kAnalogKinds] = {3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12};
       for (int k = 0; k < entries; ++k) {
-        d.insert(d.end(), {1, 0, 30});
-        PutComponentAddress(d, 0x02000000 + static_cast<uint32_t>(k));
-        auto v = static_cast<int16_t>(200 + static_cast<int>((n + static_cast<uint32_t>(k)) % 100));
-        d.insert(d.end(), {3, static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)});
-        PutTime(d, clock);
+        for (int a = 0; a < analogs; ++a) {
+          d.insert(d.end(), {1, 0, 30});
+          PutComponentAddress(d, 0x02000000 + static_cast<uint32_t>(k));
+          auto v = static_cast<int16_t>(200 + static_cast<int>((n + static_cast<uint32_t>(k)) % 100));
+          d.insert(d.end(), {kQuantities[a], static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)});
+          PutTime(d, clock);
+        }
       }
-      return {entries, d};
+      return {entries * analogs, d};
     }
     case 4:  // operation record: reset by operator 1
       d = {1, 0, 0x01, 1};
@@ -101,7 +106,7 @@ std::vector<uint8_t> Build(uint8_t cmd, uint8_t type, int count, const std::vect
 
 }  // namespace
 
-int MaxEntries(Kind kind) {
+int MaxObjects(Kind kind) {
   size_t size = 0;
   switch (kind) {
     case Kind::kComponentState: size = kComponentStateSize; break;
@@ -152,7 +157,7 @@ std::vector<uint8_t> BuildFrame(Kind kind, const FrameParams& p, const base::Clo
     case Kind::kHex:
     case Kind::kMix: return {};
   }
-  auto [count, data] = Objects(type, p.n, std::max(1, p.entries), clock);
+  auto [count, data] = Objects(type, p.n, std::max(1, p.entries), std::clamp(p.analogs, 1, kAnalogKinds), clock);
   return Build(protocol::CommandSendData, type, count, data, p, clock);
 }
 
@@ -167,7 +172,7 @@ std::optional<std::vector<uint8_t>> ReplyToCommand(const protocol::PDU& cmd, con
   const uint8_t type = cmd.Data.Identifier;
   if (cmd.Control.Command == protocol::CommandRequest) {
     uint8_t upstream = type >= 61 && type <= 68 ? type - 60 : type >= 81 && type <= 88 ? type - 60 : 0;
-    auto [count, data] = Objects(upstream, 0, 1, clock);
+    auto [count, data] = Objects(upstream, 0, 1, 1, clock);
     if (count == 0) return Build(protocol::CommandDeny, type, 0, {}, p, clock);
     return Build(protocol::CommandResponse, upstream, count, data, p, clock);
   }

@@ -24,14 +24,20 @@ struct FrameParams {
   uint8_t device[6] = {};  // source
   uint8_t centre[6] = {};  // target
   uint32_t n = 0;          // a counter that varies the values from frame to frame
-  // Information objects in a component-state or analog frame, each for its own component (addresses
-  // counting up from the first); other kinds carry one. At most MaxEntries(kind).
+  // Components in a component-state or analog frame, each with its own address (counting up from the
+  // first); other kinds report one. An analog frame reports `analogs` readings of each component, one object
+  // each: temperature first, then event counter, height, MPa pressure, and on (1 to kAnalogKinds).
+  // entries * analogs objects in all, at most MaxObjects(kind).
   int entries = 1;
+  int analogs = 1;
 };
+
+// The analog quantities a component can report, each once.
+inline constexpr int kAnalogKinds = 12;
 
 // The most objects a frame of `kind` can carry and still be received whole: the frame fits the centre's
 // receive buffer and the count fits its byte. 1 for the kinds that carry one object.
-int MaxEntries(Kind kind);
+int MaxObjects(Kind kind);
 
 // One upstream frame of the given kind (send-data command). kHex is not built here.
 std::vector<uint8_t> BuildFrame(Kind kind, const FrameParams& p, const base::Clock& clock);

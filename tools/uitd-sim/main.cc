@@ -20,10 +20,12 @@ const char kUsage[] =
     "usage: uitd-sim --port N [--host 127.0.0.1] [--devices 1] [--frames 100] [--kind state]\n"
     "                [--inflight 1 | --rate FPS] [--hex FRAME] [--address 100000000001]\n"
     "                [--centre 000000000000] [--major 1] [--sub 0] [--answer-timeout-ms 5000]\n"
-    "                [--linger-ms 0] [--threads 1] [--entries 1]\n"
+    "                [--linger-ms 0] [--threads 1] [--entries 1] [--analogs 1]\n"
     "kinds: state component analog operation device heartbeat hex mix (all data kinds and heartbeats in turn)\n"
-    "--entries: objects in each component or analog frame, one per component (at most 126 analogs or\n"
-    "           43 component states, so that the frame fits the centre's 2048-byte receive buffer)\n";
+    "--entries: components in each component or analog frame, each with its own address\n"
+    "--analogs: quantities each component of an analog frame reports, temperature first (1 to 12)\n"
+    "  a frame holds at most 126 analog objects (entries x analogs) or 43 component states, so that it fits\n"
+    "  the centre's 2048-byte receive buffer\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "uitd-sim: %s\n%s", why, kUsage);
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
       {"host", "127.0.0.1"}, {"port", ""}, {"devices", "1"}, {"frames", "100"}, {"kind", "state"},
       {"inflight", "1"}, {"rate", "0"}, {"hex", ""}, {"address", "100000000001"},
       {"centre", "000000000000"}, {"major", "1"}, {"sub", "0"}, {"answer-timeout-ms", "5000"},
-      {"linger-ms", "0"}, {"threads", "1"}, {"entries", "1"}};
+      {"linger-ms", "0"}, {"threads", "1"}, {"entries", "1"}, {"analogs", "1"}};
   if (std::string bad = tools::ParseFlags(argc, argv, flags); bad == "help") {
     std::fputs(kUsage, stdout);
     return 0;
@@ -87,13 +89,17 @@ int main(int argc, char** argv) {
     opts.answer_timeout = std::chrono::milliseconds(std::stoll(flags["answer-timeout-ms"]));
     opts.linger = std::chrono::milliseconds(std::stoll(flags["linger-ms"]));
     opts.entries = std::stoi(flags["entries"]);
+    opts.analogs = std::stoi(flags["analogs"]);
     opts.server = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(flags["host"]),
                                                  static_cast<uint16_t>(std::stoi(flags["port"])));
   } catch (const std::exception& e) {
     return Usage((std::string("bad number or address: ") + e.what()).c_str());
   }
-  if (opts.entries < 1 || opts.entries > uitdsim::MaxEntries(opts.kind)) {
-    const std::string why = "--entries must be 1 to " + std::to_string(uitdsim::MaxEntries(opts.kind)) + " for this --kind";
+  if (opts.analogs < 1 || opts.analogs > uitdsim::kAnalogKinds) return Usage("--analogs must be 1 to 12");
+  const int analogs = opts.kind == uitdsim::Kind::kAnalog || opts.kind == uitdsim::Kind::kMix ? opts.analogs : 1;
+  if (opts.entries < 1 || opts.entries * analogs > uitdsim::MaxObjects(opts.kind)) {
+    const std::string why = "--entries x --analogs must be 1 to " + std::to_string(uitdsim::MaxObjects(opts.kind)) +
+                            " for this --kind";
     return Usage(why.c_str());
   }
 
