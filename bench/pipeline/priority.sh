@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fire alarms first, under overload: 1,000 devices send routine analog frames (a temperature, never a fire
-# alarm) as fast as the driver
-# answers them (PRIORITY_INFLIGHT unanswered each, enough to keep the mapping queue full), while two
+# Fire alarms first, under overload: 1,000 devices send routine analog frames (PRIORITY_ENTRIES
+# components with PRIORITY_ANALOGS readings each: one point of that many values per component, never a fire
+# alarm) as fast as the driver answers them (PRIORITY_INFLIGHT unanswered each). Such a frame is cheap to
+# read and dear to map, with few publishes, so the mapping, not the reading and not the broker, is the
+# bottleneck, and the mapping queue stays full. Meanwhile two
 # probe devices send one frame every 100 ms each: one a fire alarm every time, the other a routine
 # state. For each probe: frame written -> point at a subscriber (p50/p99/max), and frame written ->
 # answer; with the mapping queue's depth seen in /metrics during the run. Once per delivery mode
@@ -22,18 +24,32 @@ bin="$BUILD/bench/pipeline"
 sim="$BUILD/tools/uitd-sim/uitd-sim"
 devices=${PRIORITY_DEVICES:-1000}
 inflight=${PRIORITY_INFLIGHT:-48}        # above a connection's share of the mapping queue (32)
+entries=${PRIORITY_ENTRIES:-10}          # components (points) per routine frame
+analogs=${PRIORITY_ANALOGS:-12}          # readings (values) per component, at most 12
 seconds=${PRIORITY_SECONDS:-20}          # of probing, after 3 s of load alone
 modes=${PRIORITY_MODES:-at-most-once at-least-once}
 fire_probe=200000000001
 routine_probe=200000000002
 
-# The demo instance's table with the routine devices (uitd-sim's addresses 100000000001 up) and the probes.
+# The demo instance's table with the routine devices (uitd-sim's addresses 100000000001 up) and the probes;
+# its analog tag is repeated for each reading of a routine frame (uitd-sim --entries: component addresses
+# 02000000 up; --analogs: temperature, then the other quantities), so each component is a point of its own
+# and each reading one of its values.
 STACK_INSTANCE=$(mktemp /tmp/gbt-priority-instance.XXXXXX.json)
-python3 - "$ROOT/etc/demo/instance.json" "$STACK_INSTANCE" "$devices" "$fire_probe" "$routine_probe" <<'PY'
+python3 - "$ROOT/etc/demo/instance.json" "$STACK_INSTANCE" "$devices" "$fire_probe" "$routine_probe" "$entries" "$analogs" <<'PY'
 import json, sys
 src, dst, n, fire, routine = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+entries, analogs = int(sys.argv[6]), int(sys.argv[7])
 inst = json.load(open(src))
 table = inst["tables"][0]
+tags = table["device"]["tags"]
+analog = next(t for t in tags if t["dataUnitType"] == 3)
+quantities = ["temperature", "eventCounter", "height", "pressureMPa", "pressurekPa", "gasConcentration", "time",
+              "voltage", "amps", "flow", "airVolume", "airVelocity"]  # uitd-sim's order
+sensors = [dict(analog, id=f"{q}{k:03d}", buildingComponentAnalog=q,
+                componentAddress=f"{int(analog['componentAddress'], 16) + k:08x}")
+           for k in range(entries) for q in quantities[:analogs]]
+table["device"]["tags"] = [t for t in tags if t is not analog] + sensors
 table["devices"] = [{"id": f"r{i + 1:04d}", "device": {"settings": {"deviceAddress": f"{0x100000000001 + i:012x}"}}}
                     for i in range(n)]
 table["devices"] += [{"id": "fire-probe", "device": {"settings": {"deviceAddress": fire}}},
@@ -61,8 +77,8 @@ for mode in $modes; do
   DRIVER_ENV=("MQ.DELIVERY=$mode")
   stack_start
   export MQTT_HOST=127.0.0.1 MQTT_PORT MQTT_USER MQTT_PASSWORD  # for the probes' subscribers (broker.h)
-  echo "priority: mode $mode, stack up (driver pid $DRIVER_PID); $devices devices x $inflight in flight, probes every 100 ms for ${seconds}s" >&2
-  "$sim" --port "$DEVICE_PORT" --devices "$devices" --frames 1000000 --kind analog --inflight "$inflight" \
+  echo "priority: mode $mode, stack up (driver pid $DRIVER_PID); $devices devices x $inflight in flight x $entries points of $analogs values a frame, probes every 100 ms for ${seconds}s" >&2
+  "$sim" --port "$DEVICE_PORT" --devices "$devices" --frames 1000000 --kind analog --entries "$entries" --analogs "$analogs" --inflight "$inflight" \
     --address 100000000001 --centre 000000000001 --threads 1 --answer-timeout-ms 60000 > "$STACK_DIR/sim.out" 2>&1 &
   sim_pid=$!
   STACK_PIDS+=("$sim_pid")
