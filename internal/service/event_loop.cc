@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "pkg/base/thread_name.h"
+
 namespace service {
 
 namespace {
@@ -35,7 +37,10 @@ EventLoop::EventLoop(EventLoopOptions options)
   workers_ = std::make_unique<WorkerPool>(OrCores(options.workerThreads), options.queueCapacity,
                                           [io = io_.get()](WorkerPool::Job wake) { boost::asio::post(*io, std::move(wake)); });
   threads_.reserve(ioThreads);
-  for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_->run(); });
+  for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([this] {
+    base::NameThisThread("gbt-io");
+    io_->run();
+  });
 }
 
 EventLoop::~EventLoop() {

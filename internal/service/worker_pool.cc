@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "pkg/base/thread_name.h"
+
 namespace service {
 
 WorkerPool::WorkerPool(size_t threads, size_t capacity, Defer defer)
@@ -13,7 +15,10 @@ WorkerPool::WorkerPool(size_t threads, size_t capacity, Defer defer)
   threads = std::max<size_t>(1, threads);
   running_.reserve(threads);
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] {
+    base::NameThisThread("gbt-mapping");
+    Run();
+  });
 }
 
 WorkerPool::~WorkerPool() {
@@ -87,12 +92,32 @@ bool WorkerPool::TakeLocked(Entry& out) {
   return false;
 }
 
+size_t WorkerPool::RunnableLocked(size_t limit) const {
+  constexpr size_t kMost = 16;  // a woken worker that finds more runnable work wakes the next one itself
+  const void* owners[kMost];
+  size_t n = 0;
+  limit = std::min(limit, kMost);
+  for (const auto* lane : {&urgent_, &routine_}) {
+    for (const Entry& e : *lane) {
+      if (n >= limit) return n;
+      if (e.owner != nullptr) {
+        if (RunningLocked(e.owner) || std::find(owners, owners + n, e.owner) != owners + n) continue;
+        owners[n] = e.owner;
+      } else {
+        owners[n] = nullptr;
+      }
+      ++n;
+    }
+  }
+  return n;
+}
+
 void WorkerPool::Wake() {
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
     wakeDeferred_ = false;
-    n = std::min(urgent_.size() + routine_.size(), sleeping_);
+    if (sleeping_ > 0) n = RunnableLocked(sleeping_);
   }
   if (n > 1) {
     cv_.notify_all();
@@ -109,11 +134,10 @@ void WorkerPool::Run() {
     bool wakeOther = false;
     {
       std::unique_lock lock(mu_);
-      if (finished != nullptr) {
+      const bool freed = finished != nullptr;
+      if (freed) {
         running_.erase(std::find(running_.begin(), running_.end(), finished));
         finished = nullptr;
-        // The owner's next job may now run; another worker takes it if this one takes something else.
-        wakeOther = sleeping_ > 0 && urgent_.size() + routine_.size() > 1;
       }
       while (!TakeLocked(entry)) {
         if (stopping_ && urgent_.empty() && routine_.empty()) {
@@ -124,6 +148,9 @@ void WorkerPool::Run() {
         cv_.wait(lock);
         --sleeping_;
       }
+      // The owner freed may have a job another worker can run while this one runs the job it took (a
+      // worker woken for a job that cannot run yet would only sleep again).
+      wakeOther = freed && sleeping_ > 0 && RunnableLocked(1) > 0;
       if (!waiting_.empty()) {
         ready = std::move(waiting_.front());
         waiting_.pop_front();

@@ -58,8 +58,11 @@ class WorkerPool {
   };
 
   void Run();
-  // Wakes as many sleeping workers as there are queued jobs.
+  // Wakes as many sleeping workers as there are queued jobs that could run now.
   void Wake();
+  // How many queued jobs could run now, one per owner (an owner's jobs run one at a time), counting up to
+  // `limit` (at most 16). Under mu_.
+  size_t RunnableLocked(size_t limit) const;
   // Moves the first runnable job (urgent lane first; its owner has no job running) to `out` and marks its
   // owner running. Under mu_.
   bool TakeLocked(Entry& out);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/thread_name.h"
 #include "runtime/conn/mq/log.h"
 #include "runtime/conn/mq/topic.h"
 
@@ -66,7 +67,10 @@ base::Status Client::Start() {
     if (!ctx) return ConnectFailure(ctx.error(), true);
     tls_ = *std::move(ctx);
   }
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    base::NameThisThread("gbt-mqtt");
+    Run();
+  });
   std::unique_lock lk(mu_);
   started_.wait(lk, [this] { return startDone_; });
   base::Status st = startResult_;
@@ -106,9 +110,12 @@ void Client::PublishAsync(const base::Context& ctx, std::span<const std::string>
       now.emplace_back(done, PublishResult{Closed()});
     } else if (connected_) {
       const size_t size = m.packet.size();
-      if (queuedBytes_ > 0 && queuedBytes_ + size > o_.maxQueuedBytes) {
+      // An urgent publish has room of its own beyond the bound, an eighth more: a queue full of routine
+      // publishes still takes a fire alarm.
+      const size_t bound = o_.maxQueuedBytes + (m.urgent ? o_.maxQueuedBytes / 8 : 0);
+      if (queuedBytes_ > 0 && queuedBytes_ + size > bound) {
         now.emplace_back(done, PublishResult{base::Errorf("MQTT 发送队列已满: {} 字节待写出, 上限 {} 字节",
-                                                          queuedBytes_, o_.maxQueuedBytes)});
+                                                          queuedBytes_, bound)});
       } else {
         m.deadline = Clock::now() + o_.timeout;
         m.counted = true;
@@ -146,12 +153,15 @@ void Client::BufferLocked(Message m, Answers& answers, Lines& lines) {
   }
   buffer_.push_back(std::move(m));
   while (buffer_.size() > o_.config.MaxBuffered) {
-    Message& oldest = buffer_.front();
+    // The oldest routine message goes first; an urgent one (a fire alarm) only when nothing else is left.
+    auto oldestIt = std::find_if(buffer_.begin(), buffer_.end(), [](const Message& b) { return !b.urgent; });
+    if (oldestIt == buffer_.end()) oldestIt = buffer_.begin();
+    Message& oldest = *oldestIt;
     if (oldest.done != nullptr) {
       answers.emplace_back(std::exchange(oldest.done, nullptr),
                            PublishResult{base::Errorf("MQTT 离线缓存已满: 上限={}. 消息已丢弃", o_.config.MaxBuffered)});
     }
-    buffer_.pop_front();
+    buffer_.erase(oldestIt);
     dropped_.fetch_add(1, std::memory_order_relaxed);
     if (droppedThisOutage_++ == 0) {
       lines.emplace_back(logger::Severity::kWarn,

@@ -9,7 +9,8 @@
 // keeps the connection alive (PINGREQ), notices its loss and makes it again with a growing pause.
 //
 // While the connection is down, publishes wait in a bounded offline buffer and are sent in order, in the
-// connection's first batches, once it is back. See Client::PublishAsync for what each mode promises.
+// connection's first batches, once it is back; when it is full, the oldest routine message is dropped
+// (an urgent one only when the buffer holds nothing else). See Client::PublishAsync for what each mode promises.
 //
 // An urgent publish (mq::WithUrgent: a fire alarm's point) is written before every routine publish not yet
 // written, and takes the routine publishes of its own topic queued before it along, ahead of itself, so
@@ -53,7 +54,7 @@ struct Options {
   size_t window = 1024;
   // Bytes of publishes queued on a live connection and not yet written, at most (a broker that stops
   // reading must not make memory grow): a publish beyond it fails at once. One publish is always taken
-  // when nothing is queued, whatever its size.
+  // when nothing is queued, whatever its size. Urgent publishes may go an eighth beyond it.
   size_t maxQueuedBytes = size_t{64} << 20;
 };
 

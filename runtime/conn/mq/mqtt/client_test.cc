@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -317,6 +318,39 @@ TEST(MQTTClientTest, AnUrgentPublishGoesAheadWithItsTopicsEarlierPublishes) {
   EXPECT_EQ(count.failed.load(), 0);
   std::lock_guard lk(mu);
   EXPECT_EQ(got, (std::vector<std::string>{"a:1", "a:2", "b:1", "b:2", "b:fire", "a:3", "a:4", "a:5"}));
+}
+
+// A full offline buffer drops its oldest routine message, never an urgent one while a routine one is left.
+TEST(MQTTClientTest, AFullOfflineBufferDropsRoutineMessagesBeforeUrgentOnes) {
+  FakeBroker broker([&](int fd, int n) {
+    if (n > 0) return;  // later connections are closed at once: the client stays offline
+    FakeBroker::ReadPacket(fd);
+    FakeBroker::Send(fd, kAccepted);
+    shutdown(fd, SHUT_RDWR);
+  });
+  testing::LogRecorder log;
+  Options o = Local(broker.port(), log, Delivery::kAtLeastOnce);
+  o.config.MaxBuffered = 3;
+  Client c(o);
+  ASSERT_TRUE(c.Start().ok());
+  ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
+  std::mutex mu;
+  std::map<std::string, std::string> outcome;
+  auto publish = [&](const std::string& name, bool urgent) {
+    c.PublishAsync(urgent ? WithUrgent(base::Context()) : base::Context(), {{"t"}}, name,
+                   CallOnce([&, name](PublishResult r) {
+                     std::lock_guard lk(mu);
+                     outcome[name] = r.status.message();
+                   }));
+  };
+  publish("fire", true);
+  for (const char* name : {"r1", "r2", "r3", "r4"}) publish(name, false);
+  c.Close();
+  std::lock_guard lk(mu);
+  const std::string full = "MQTT 离线缓存已满: 上限=3. 消息已丢弃";
+  EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                         {"fire", "MQTT 客户端已关闭"}, {"r1", full}, {"r2", full}, {"r3", "MQTT 客户端已关闭"},
+                         {"r4", "MQTT 客户端已关闭"}}));
 }
 
 }  // namespace
