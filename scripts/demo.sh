@@ -47,7 +47,8 @@ echo "sample event:   $(grep -m1 '"kind":"event"' "$STACK_DIR/manager.out" || ec
 echo "command log:    $(grep -m1 '"kind":"commandLog"' "$STACK_DIR/manager.out" || echo none)"
 echo "device log:     $(grep -m1 '^logs/' "$STACK_DIR/logs.txt" || echo none)"
 echo "metrics (http://127.0.0.1:$DIAG_PORT/metrics):"
-curl -s "http://127.0.0.1:$DIAG_PORT/metrics" | grep -v '^#' | head -12 | sed 's/^/  /'
+# awk reads the whole answer (head would close the pipe early, and pipefail would end the script on SIGPIPE).
+curl -s "http://127.0.0.1:$DIAG_PORT/metrics" | awk '!/^#/ && n < 12 { print "  " $0; n++ }'
 ok=1
 [ "$points" -gt 0 ] || { echo "demo: no point reached the broker" >&2; ok=0; }
 grep -q '"code":200' "$STACK_DIR/command.json" || { echo "demo: the command was not sent" >&2; ok=0; }
