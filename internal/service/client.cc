@@ -378,8 +378,9 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
            key = std::move(key), stamp = FrameStamp{arrival_, fire}]() mutable {
             self->env_->metrics->MappingQueueChanged(-1);
             auto* writes = new ClientFrameWrites(self, std::move(key), pdu.Control.Seq, stamp);
-            env->mapper->sendPoints(stamp.fire ? driver::WithUrgentWrite(base::Context()) : base::Context(), pdu, entries,
-                                    *writes);
+            // A fire alarm's points go ahead of routine ones in the transport too.
+            const base::Context ctx = stamp.fire ? driver::WithUrgentWrite(base::Context()) : base::Context();
+            env->mapper->sendPoints(ctx, pdu, entries, *writes);
             writes->Ended(true);  // the mapping's own count: every write has started
           },
           std::move(answerNow), fire, arrival_});

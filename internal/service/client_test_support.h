@@ -103,7 +103,8 @@ class RecordingApp final : public fakes::NullApp {
  public:
   explicit RecordingApp(Observer& o) : o_(o) {}
 
-  base::Status WritePointsAsync(const base::Context& ctx, const entity::Point& point, driver::WriteDone* done) override {
+  base::Status WritePointsAsync(const base::Context& ctx, const entity::Point& point,
+                                driver::WriteDone* done) override {
     {
       std::unique_lock lock(gateMu_);
       gateCv_.wait(lock, [this] { return open_; });

@@ -204,7 +204,8 @@ class EventWrite final : public FrameWrite {
 
 }  // namespace
 
-void PointMapper::sendPoints(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
+void PointMapper::sendPoints(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries,
+                             FrameWrites& writes) const {
   protocol::DataUnitType type = pdu.Data.Identifier;
   if (protocol::IsSystemDataUnitType(type)) {
     sendEntries(ctx, kSystemKind, pdu, entries, writes);
@@ -219,8 +220,8 @@ void PointMapper::sendPoints(const base::Context& ctx, const protocol::PDU& pdu,
   }
 }
 
-void PointMapper::sendEntries(const base::Context& ctx, const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries,
-                              FrameWrites& writes) const {
+void PointMapper::sendEntries(const base::Context& ctx, const EntryKind& kind, const protocol::PDU& pdu,
+                              const protocol::EntryList& entries, FrameWrites& writes) const {
   const std::string& src = pdu.Control.SourceAddress;
   const bool debug = log.Enabled(logger::Severity::kDebug);
   for (const auto& entry : entries) {
@@ -272,7 +273,8 @@ void PointMapper::sendEntries(const base::Context& ctx, const EntryKind& kind, c
   }
 }
 
-void PointMapper::sendEvents(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const {
+void PointMapper::sendEvents(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries,
+                             FrameWrites& writes) const {
   const std::string& src = pdu.Control.SourceAddress;
   for (const auto& entry : entries) {
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);

@@ -64,12 +64,14 @@ struct PointMapper {
   // started is counted on `writes` (Started before it starts, Ended when its outcome is known; a failed
   // write is logged then, on whatever thread reports it). The caller releases its own count afterwards.
   // The writes are made with `ctx` (driver::WithUrgentWrite for a fire alarm's).
-  void sendPoints(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const;
+  void sendPoints(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries,
+                  FrameWrites& writes) const;
 
   // Maps data entries of one kind (see points.cc) onto points of the device that sent them.
-  void sendEntries(const base::Context& ctx, const EntryKind& kind, const protocol::PDU& pdu, const protocol::EntryList& entries,
-                   FrameWrites& writes) const;
-  void sendEvents(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries, FrameWrites& writes) const;
+  void sendEntries(const base::Context& ctx, const EntryKind& kind, const protocol::PDU& pdu,
+                   const protocol::EntryList& entries, FrameWrites& writes) const;
+  void sendEvents(const base::Context& ctx, const protocol::PDU& pdu, const protocol::EntryList& entries,
+                  FrameWrites& writes) const;
 };
 
 }  // namespace service

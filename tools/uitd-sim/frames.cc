@@ -55,7 +55,8 @@ std::pair<int, std::vector<uint8_t>> Objects(uint8_t type, uint32_t n, int entri
           d.insert(d.end(), {1, 0, 30});
           PutComponentAddress(d, 0x02000000 + static_cast<uint32_t>(k));
           auto v = static_cast<int16_t>(200 + static_cast<int>((n + static_cast<uint32_t>(k)) % 100));
-          d.insert(d.end(), {kQuantities[a], static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)});
+          d.insert(d.end(),
+                   {kQuantities[a], static_cast<uint8_t>(v), static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8)});
           PutTime(d, clock);
         }
       }

@@ -90,7 +90,8 @@ class MQ {
   // onto its own addressing) and returns at once; `done` is told the outcome exactly once, within the
   // transport's publish timeout (mq.timeout) whatever the broker does. Every failure is reported, nothing
   // is retried. `parts` and `payload` are copied or encoded before this returns. `ctx` may mark the publish
-  // urgent (WithUrgent) and, for the AMQP transport, name its exchange (WithExchange). Safe to call from any number of threads at once.
+  // urgent (WithUrgent) and, for the AMQP transport, name its exchange (WithExchange). Safe to call from
+  // any number of threads at once.
   virtual void PublishAsync(const base::Context& ctx, std::span<const std::string> parts, std::string_view payload,
                             Completion* done) = 0;
 

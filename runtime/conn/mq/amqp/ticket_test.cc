@@ -27,7 +27,8 @@ std::vector<std::shared_ptr<Ticket>> Batch(const std::vector<std::string>& names
 
 std::vector<std::string> Names(const std::vector<std::shared_ptr<Ticket>>& batch) {
   std::vector<std::string> names;
-  for (const auto& t : batch) names.push_back((t->urgent ? "!" : "") + t->routingKey + t->payload + (t->ahead ? "^" : ""));
+  for (const auto& t : batch)
+    names.push_back((t->urgent ? "!" : "") + t->routingKey + t->payload + (t->ahead ? "^" : ""));
   return names;
 }
 

@@ -798,7 +798,8 @@ void Client::Lose(const base::Status& cause) {
   frontWritten_ = 0;
   // Back in publishing order, which is deadline order (the buffer's deadlines must grow); the next
   // connection puts the urgent ones ahead again.
-  std::stable_sort(back.begin(), back.end(), [](const Message& a, const Message& b) { return a.deadline < b.deadline; });
+  std::stable_sort(back.begin(), back.end(),
+                   [](const Message& a, const Message& b) { return a.deadline < b.deadline; });
   for (auto& m : back) m.ahead = false;
   {
     std::lock_guard lk(mu_);

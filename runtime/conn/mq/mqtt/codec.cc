@@ -133,7 +133,8 @@ std::string_view PublishTopic(std::string_view packet) {
   while (at < packet.size() && at <= 4 && (static_cast<uint8_t>(packet[at]) & 0x80) != 0) ++at;
   at += 3;  // the remaining length's last byte and the topic's two length bytes
   if (at > packet.size()) return {};
-  const size_t size = (static_cast<size_t>(static_cast<uint8_t>(packet[at - 2])) << 8) | static_cast<uint8_t>(packet[at - 1]);
+  const size_t size =
+      (static_cast<size_t>(static_cast<uint8_t>(packet[at - 2])) << 8) | static_cast<uint8_t>(packet[at - 1]);
   return at + size <= packet.size() ? packet.substr(at, size) : std::string_view();
 }
 

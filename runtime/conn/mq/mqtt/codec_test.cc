@@ -125,8 +125,11 @@ TEST(MQTTCodecTest, EncodesThePacketsAPublisherSends) {
 // urgent one goes ahead): whatever the length fields' sizes, and never in another packet or a cut one.
 TEST(MQTTCodecTest, PublishTopicReadsTheTopicBackFromAPacket) {
   const std::string longTopic(300, 'x');
-  for (const auto& [topic, payload, qos] : std::vector<std::tuple<std::string, std::string, int>>{
-           {"a/b", "xyz", 0}, {"a/b", "xyz", 1}, {"t", std::string(200, 'p'), 1}, {longTopic, std::string(70'000, 'p'), 0}}) {
+  for (const auto& [topic, payload, qos] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"a/b", "xyz", 0},
+                                                              {"a/b", "xyz", 1},
+                                                              {"t", std::string(200, 'p'), 1},
+                                                              {longTopic, std::string(70'000, 'p'), 0}}) {
     SCOPED_TRACE(topic.size());
     std::string s;
     ASSERT_TRUE(AppendPublish(s, topic, payload, qos, 7).has_value());
