@@ -53,12 +53,16 @@ void FdSink::Write(std::string_view line) {
 
 void FdSink::Flush() {
   std::lock_guard order(writeMu_);
-  std::string batch;
   {
     std::lock_guard lk(mu_);
-    batch.swap(held_);
+    writing_.swap(held_);  // held_ takes the emptied buffer of the last batch, with its room
   }
-  WriteAll(fd_, batch);
+  WriteAll(fd_, writing_);
+  if (writing_.capacity() > 2 * kBatchBytes) {
+    std::string().swap(writing_);  // grown by an outsized line: not kept
+  } else {
+    writing_.clear();
+  }
 }
 
 void FdSink::Run() {

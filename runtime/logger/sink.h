@@ -43,6 +43,9 @@ class FdSink final : public Sink {
 
   const int fd_;
   std::mutex writeMu_;  // one batch written at a time, so batches leave in order; taken before mu_
+  // The batch being written, under writeMu_. The two buffers trade places at each flush and keep their
+  // room, so lines are held without growing a new buffer for every batch.
+  std::string writing_;
   std::mutex mu_;       // the members below
   std::condition_variable cv_;
   std::string held_;
