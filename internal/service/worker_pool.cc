@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/base/thread_name.h"
+#include "pkg/base/wake_batch.h"
 
 namespace service {
 
@@ -42,9 +43,9 @@ bool WorkerPool::TryPost(Job&& job, Job ready, Lane lane) {
     }
     if (lane.urgent) {
       if (lane.owner != nullptr) PromoteLocked(lane.owner);
-      urgent_.push_back(Entry{std::move(job), lane.owner});
+      urgent_.push_back(Entry{std::move(job), lane.owner, true});
     } else {
-      routine_.push_back(Entry{std::move(job), lane.owner});
+      routine_.push_back(Entry{std::move(job), lane.owner, false});
     }
     if (sleeping_ > 0) {
       if (!defer_ || lane.urgent) {
@@ -127,6 +128,11 @@ void WorkerPool::Wake() {
 }
 
 void WorkerPool::Run() {
+  // The wake-ups the jobs ask for (the transport's thread, for their publishes) are given once for a run of
+  // jobs: before this worker sleeps, after kBatchJobs jobs, and after an urgent job.
+  constexpr size_t kBatchJobs = 16;
+  base::WakeBatch wakes;
+  size_t batched = 0;
   const void* finished = nullptr;  // the owner of the job this worker ran last
   for (;;) {
     Entry entry;
@@ -140,6 +146,13 @@ void WorkerPool::Run() {
         finished = nullptr;
       }
       while (!TakeLocked(entry)) {
+        if (wakes.holding()) {
+          lock.unlock();
+          wakes.Flush();
+          batched = 0;
+          lock.lock();
+          continue;  // the queue may have changed meanwhile
+        }
         if (stopping_ && urgent_.empty() && routine_.empty()) {
           cv_.notify_all();  // workers that found only another owner's jobs left sleep until now
           return;            // stopping and drained
@@ -161,6 +174,10 @@ void WorkerPool::Run() {
     entry.job();
     entry.job = nullptr;  // what the job holds is released before the next one is taken
     finished = entry.owner;
+    if (entry.urgent || ++batched >= kBatchJobs) {
+      wakes.Flush();
+      batched = 0;
+    }
   }
 }
 

@@ -6,6 +6,9 @@
 // connection): the jobs of one owner run one at a time and in the order posted, and an urgent job takes
 // its owner's routine jobs queued before it along into the urgent lane, ahead of itself, so it never
 // overtakes them.
+//
+// A worker gives the wake-ups its jobs ask for (base::WakeBatch: the transport's thread, for their
+// publishes) once for a run of jobs: before it sleeps, after 16 jobs in a row, and after an urgent job.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +58,7 @@ class WorkerPool {
   struct Entry {
     Job job;
     const void* owner = nullptr;
+    bool urgent = false;
   };
 
   void Run();

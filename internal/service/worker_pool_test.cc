@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/base/wake_batch.h"
 
 namespace service {
 namespace {
@@ -62,6 +65,53 @@ TEST(WorkerPoolTest, ABurstOfPostsSharesOneDeferredWake) {
 
 // A fire alarm goes ahead of every routine job queued, and takes its owner's earlier jobs along in their
 // order: it never overtakes a frame its device sent before it. Other owners keep their order behind.
+struct CountingWaker final : base::Waker {
+  void Wake() noexcept override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The wake-ups a worker's jobs ask for are given once per run of jobs: after 16 jobs in a row, before the
+// worker sleeps, and right after an urgent job, never held while it waits for more work.
+TEST(WorkerPoolTest, WakeUpsAskedForByJobsAreGivenOncePerRunOfJobs) {
+  auto waker = std::make_shared<CountingWaker>();
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  WorkerPool pool(1, 64);
+  ASSERT_TRUE(pool.TryPost([&] { started.set_value(); released.wait(); }, {}));
+  started.get_future().wait();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.TryPost([&] { base::WakeBatch::WakeSoon(waker); ++ran; }, {}));
+  }
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 20 && waker->wakes.load() == 2; }))
+      << "ran " << ran.load() << ", woke " << waker->wakes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(waker->wakes.load(), 2) << "one after the first 16 jobs (the blocked one among them), one when idle";
+
+  // An urgent job's wake-up does not wait for the routine job behind it to end.
+  std::promise<void> started2, release2;
+  std::shared_future<void> released2 = release2.get_future().share();
+  ASSERT_TRUE(pool.TryPost([&] { started2.set_value(); released2.wait(); }, {}));
+  started2.get_future().wait();
+  std::promise<void> releaseRoutine;
+  std::shared_future<void> routineReleased = releaseRoutine.get_future().share();
+  ASSERT_TRUE(pool.TryPost([&] { base::WakeBatch::WakeSoon(waker); }, {}, WorkerPool::Lane{nullptr, true}));
+  ASSERT_TRUE(pool.TryPost([&] { routineReleased.wait(); }, {}));
+  release2.set_value();
+  EXPECT_TRUE(WaitFor([&] { return waker->wakes.load() == 3; })) << "held behind a routine job";
+  releaseRoutine.set_value();
+}
+
 TEST(WorkerPoolTest, AnUrgentJobGoesFirstWithItsOwnersEarlierJobs) {
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/base/wake_batch.h"
 
 namespace mq {
 
@@ -43,6 +44,7 @@ base::Status MQ::Publish(const base::Context& ctx, std::span<const std::string> 
                  w->done = true;
                  w->cv.notify_all();
                }));
+  base::WakeBatch::FlushCurrent();  // the transport's thread, if this thread holds its wake-up
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done; });
   return w->status;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pkg/base/status.h"
+#include "pkg/base/wake_batch.h"
 #include "runtime/driver/contracts.h"
 
 namespace driver {
@@ -22,6 +23,7 @@ class WaitDone final : public WriteDone {
   // The outcome, once Done has been called. The writes this serves complete within their own deadline
   // (the publish timeout, the call deadline), so this waits for nothing else.
   base::Status Wait() {
+    base::WakeBatch::FlushCurrent();  // the transport's thread, if this thread holds its wake-up
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return done_; });
     return status_;

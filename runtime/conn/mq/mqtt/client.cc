@@ -46,15 +46,27 @@ int PollTimeout(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-Client::Client(Options options)
-    : o_(std::move(options)), qos_(o_.delivery == Delivery::kAtLeastOnce ? 1 : 0), idSeq_(65536, 0) {
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+class Client::EventWaker final : public base::Waker {
+ public:
+  EventWaker() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventWaker() override {
+    if (fd >= 0) close(fd);
+  }
+  void Wake() noexcept override {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  }
+  const int fd;
+};
 
-Client::~Client() {
-  Close();
-  if (wake_ >= 0) close(wake_);
-}
+Client::Client(Options options)
+    : o_(std::move(options)),
+      qos_(o_.delivery == Delivery::kAtLeastOnce ? 1 : 0),
+      waker_(std::make_shared<EventWaker>()),
+      wake_(waker_->fd),
+      idSeq_(65536, 0) {}
+
+Client::~Client() { Close(); }
 
 base::Status Client::TimedOut() const {
   return base::ErrorfCode(base::Code::kDeadlineExceeded, "MQTT 发送超时: 超过 {} 毫秒未完成", o_.timeout.count());
@@ -133,7 +145,8 @@ void Client::PublishAsync(const base::Context& ctx, std::span<const std::string>
       BufferLocked(std::move(m), now, lines);
     }
   }
-  if (wake) WakeThread();
+  // A mapping worker gives the wake-up once for its run of jobs (base::WakeBatch), not once per publish.
+  if (wake) base::WakeBatch::WakeSoon(waker_);
   for (auto& [c, r] : now) c->Done(std::move(r));
   for (auto& [severity, line] : lines) Emit(o_.log, severity, line);
 }
@@ -187,10 +200,7 @@ void Client::Close() {
   });
 }
 
-void Client::WakeThread() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-}
+void Client::WakeThread() { waker_->Wake(); }
 
 // Tells the completions and writes the log lines gathered by the thread. Never called under mu_.
 void Client::Flush() {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/base/status.h"
+#include "pkg/base/wake_batch.h"
 #include "runtime/conn/mq/mqtt/codec.h"
 #include "runtime/conn/mq/mqtt/socket.h"
 #include "runtime/conn/mq/settings.h"
@@ -140,7 +141,11 @@ class Client final : public MQ {
 
   const Options o_;
   const int qos_;
-  int wake_ = -1;  // eventfd that wakes the connection's thread
+  // The eventfd that wakes the connection's thread. Shared: a mapping worker may hold a wake-up for it in
+  // its batch (base::WakeBatch) and give it after this client is gone.
+  class EventWaker;
+  std::shared_ptr<EventWaker> waker_;
+  int wake_ = -1;  // waker_'s descriptor, polled by the connection's thread
 
   // Shared with the publishers, under mu_.
   mutable std::mutex mu_;
