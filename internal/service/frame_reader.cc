@@ -20,7 +20,7 @@ void FrameReader::settle() {
     std::memcpy(large_.get(), small_, left);
     buf_ = large_.get();
     cap_ = protocol::kReceiveBufferSize;
-  } else if (buf_ != small_ && left == 0 && !filled_) {
+  } else if (buf_ != small_ && left == 0 && !filled_ && lastRead_ < kSmallBufferSize) {
     large_.reset();
     buf_ = small_;
     cap_ = kSmallBufferSize;

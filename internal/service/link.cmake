@@ -24,5 +24,6 @@ gbt_test(link_test
           ${CMAKE_CURRENT_LIST_DIR}/limits_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/latency_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/liveness_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/frame_reader_test.cc
   DEPS gbt_service)
 
