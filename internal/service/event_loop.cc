@@ -12,9 +12,12 @@
 namespace service {
 
 namespace {
-// Half the cores, at least 1: the default of the I/O threads and of the mapping threads.
-size_t HalfCores() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
-size_t OrHalfCores(size_t n) { return n > 0 ? n : HalfCores(); }
+size_t Cores() {
+  size_t cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
+}
+size_t OrCores(size_t n) { return n > 0 ? n : Cores(); }
+size_t OrHalfCores(size_t n) { return n > 0 ? n : std::max<size_t>(1, Cores() / 2); }
 }  // namespace
 
 struct EventLoop::Guard {
@@ -27,7 +30,7 @@ EventLoop::EventLoop(EventLoopOptions options)
       outbox_(options.outbox),
       frameRate_(options.frameRate),
       frameBurst_(std::max<uint32_t>(1, options.frameBurst)) {
-  size_t ioThreads = OrHalfCores(options.ioThreads);
+  size_t ioThreads = OrCores(options.ioThreads);
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(ioThreads));
   guard_ = std::make_unique<Guard>(*io_);
   // Mapping jobs are posted by the I/O threads: the workers are woken once per turn of the loop, not

@@ -22,11 +22,12 @@ class io_context;
 namespace service {
 
 struct EventLoopOptions {
-  // Threads running the I/O loop, and mapping threads; 0 = half the cores (at least 1) each. A frame passes
-  // three busy stages (read and answer, map, publish: the transport's own thread), none of which waits, so
-  // the stages together want about as many threads as cores: with a thread per core in each, threads take
-  // turns on every core and each hand-off between stages is more often a wake-up of a sleeping thread.
-  size_t ioThreads = 0;
+  size_t ioThreads = 0;  // threads running the I/O loop; 0 = the number of cores
+  // Mapping threads; 0 = half the cores, at least 1. A mapping job never waits for the broker or the
+  // manager (its writes complete asynchronously), and the I/O threads and the transport's own thread are
+  // busy beside it: a thread per core here left more runnable threads than cores, taking turns, with more
+  // of the hand-offs from the I/O threads waking a sleeping worker. (The I/O threads stay one per core: with
+  // fewer, a fire alarm from a device among a thousand flooding ones waited up to seconds to be read.)
   size_t workerThreads = 0;
   // Mapping jobs queued at most (a bound on memory, sized for bursts of many devices at once).
   size_t queueCapacity = 16384;
