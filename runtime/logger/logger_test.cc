@@ -237,6 +237,8 @@ TEST(FdSinkTest, LinesLeaveWholeAndInOrderInBatches) {
       want += l;
     }
     EXPECT_EQ(readAll(want.size()), want);
+    sink.Write("after a full batch\n");  // the sink's thread still writes it by itself
+    EXPECT_EQ(readAll(19), "after a full batch\n");
     sink.Write("last\n");
   }  // the destructor writes what is held
   EXPECT_EQ(readAll(5), "last\n");

@@ -36,18 +36,21 @@ FdSink::~FdSink() {
 }
 
 void FdSink::Write(std::string_view line) {
-  bool first = false;
+  bool wake = false;
   bool full = false;
   {
     std::lock_guard lk(mu_);
-    first = held_.empty();
+    // The flusher counts kFlushEvery from the first line held; it is woken only when it waits for one
+    // (after a flush made here it is still counting, and its timer covers this line too).
+    wake = held_.empty() && flusherIdle_;
+    if (wake) flusherIdle_ = false;
     held_.append(line);
     full = held_.size() >= kBatchBytes;
   }
   if (full) {
     Flush();
-  } else if (first) {
-    cv_.notify_one();  // the flusher counts kFlushEvery from the first line held
+  } else if (wake) {
+    cv_.notify_one();
   }
 }
 
@@ -68,7 +71,9 @@ void FdSink::Flush() {
 void FdSink::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
+    flusherIdle_ = held_.empty();
     cv_.wait(lk, [this] { return stop_ || !held_.empty(); });
+    flusherIdle_ = false;
     if (stop_) return;
     // A line is held: give it company for at most kFlushEvery, then write the batch.
     if (cv_.wait_for(lk, kFlushEvery, [this] { return stop_; })) return;

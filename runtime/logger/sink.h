@@ -49,6 +49,7 @@ class FdSink final : public Sink {
   std::mutex mu_;       // the members below
   std::condition_variable cv_;
   std::string held_;
+  bool flusherIdle_ = false;  // the flusher waits for a first line to hold
   bool stop_ = false;
   std::thread flusher_;
 };
