@@ -173,7 +173,20 @@ class TagTableBuilder {
       }
     }
     t->size_ = t->filed_.size();
+    FileNames(*t);
     return t;
+  }
+
+  // Fills names_ from the keys filed in `t` itself (with a tag; a key hidden from the base files nothing).
+  static void FileNames(TagTable& t) {
+    for (const auto& [key, tag] : t.filed_) {
+      if (tag == nullptr) continue;
+      const size_t slash = key.rfind('/');
+      t.names_.emplace_back(slash == std::string::npos ? key : key.substr(slash + 1));
+    }
+    std::sort(t.names_.begin(), t.names_.end());
+    t.names_.erase(std::unique(t.names_.begin(), t.names_.end()), t.names_.end());
+    t.names_.shrink_to_fit();
   }
 
   // The shared table and its tags' keys, by position in the model's tags.
@@ -237,6 +250,7 @@ class TagTableBuilder {
       if (now == nullptr && wasFiled) --t->size_;
       t->filed_.emplace(std::string(c.key), now);
     }
+    FileNames(*t);
     return t;
   }
 };
@@ -244,6 +258,11 @@ class TagTableBuilder {
 const model::Tag* TagTable::find(std::string_view key) const {
   if (auto it = filed_.find(key); it != filed_.end()) return it->second;
   return base_ ? base_->find(key) : nullptr;
+}
+
+bool TagTable::mayFile(std::string_view name) const {
+  if (std::binary_search(names_.begin(), names_.end(), name, std::less<>())) return true;
+  return base_ && base_->mayFile(name);
 }
 
 TagTable::const_iterator TagTable::begin() const {
@@ -283,6 +302,7 @@ void AppendInt(fmt::memory_buffer& key, int64_t v) {
 
 const model::Tag* BuiltinDevice::GetSystemTag(int64_t systemType, int64_t systemAddress,
                                               std::string_view fieldName) const {
+  if (!Tags || !Tags->mayFile(fieldName)) return nullptr;
   fmt::memory_buffer key;
   AppendInt(key, systemType);
   key.push_back('/');
@@ -295,6 +315,7 @@ const model::Tag* BuiltinDevice::GetSystemTag(int64_t systemType, int64_t system
 const model::Tag* BuiltinDevice::GetComponentTag(int64_t systemType, int64_t systemAddress, int64_t componentType,
                                                  std::string_view componentAddress,
                                                  std::string_view fieldName) const {
+  if (!Tags || !Tags->mayFile(fieldName)) return nullptr;
   fmt::memory_buffer key;
   AppendInt(key, systemType);
   key.push_back('/');

@@ -83,6 +83,10 @@ class TagTable {
 
   // The tag filed under `key`, or nullptr.
   const model::Tag* find(std::string_view key) const;
+  // False when no key of this table ends in the path segment `name` (the text after a key's last '/', or
+  // the whole key): then no key built from it is filed, and an entry's many values that no tag names are
+  // passed over without building their keys.
+  bool mayFile(std::string_view name) const;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const_iterator begin() const;
@@ -94,6 +98,7 @@ class TagTable {
   std::shared_ptr<const TagTable> base_;  // the table's shared tags this one differs from; none for a table's own
   std::vector<model::Tag> held_;          // the tags this table owns; filed_ points into it (or into base_'s)
   Filed filed_;  // every key, or with a base_ only the keys that differ from it (nullptr: not filed here)
+  std::vector<std::string> names_;  // the last path segments of the keys filed here, sorted, each once
   size_t size_ = 0;
 };
 
