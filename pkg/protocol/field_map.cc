@@ -9,9 +9,9 @@ namespace {
 bool KeyBefore(const FieldMap::value_type& field, std::string_view key) { return field.first < key; }
 }  // namespace
 
-FieldMap::FieldMap(std::initializer_list<value_type> fields) {
+FieldMap::FieldMap(std::initializer_list<std::pair<std::string_view, FieldValue>> fields) {
   fields_.reserve(fields.size());
-  for (const auto& [key, value] : fields) emplace(key, value);
+  for (const auto& [key, value] : fields) emplace(std::string(key), value);
 }
 
 void FieldMap::emplace(std::string key, FieldValue value) {

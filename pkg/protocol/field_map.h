@@ -22,8 +22,9 @@ class FieldMap {
   using const_iterator = std::vector<value_type>::const_iterator;
 
   FieldMap() = default;
-  // The fields in any order; of two with the same key the first is kept.
-  FieldMap(std::initializer_list<value_type> fields);
+  // The fields in any order; of two with the same key the first is kept. The keys are views, so that an
+  // entry's fixed names are copied once, into the map, and not first into the list.
+  FieldMap(std::initializer_list<std::pair<std::string_view, FieldValue>> fields);
 
   // Adds a field, unless the key is there already (then nothing changes).
   void emplace(std::string key, FieldValue value);
