@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "pkg/base/spin_mutex.h"
 #include "pkg/base/thread_name.h"
 #include "pkg/base/wake_batch.h"
 
@@ -13,6 +14,7 @@ WorkerPool::WorkerPool(size_t threads, size_t capacity, Defer defer)
     : capacity_(std::max<size_t>(1, capacity)),
       urgentCapacity_(std::max<size_t>(1, capacity_ / 8)),
       defer_(std::move(defer)) {
+  base::SpinBeforeSleeping(mu_);
   threads = std::max<size_t>(1, threads);
   running_.reserve(threads);
   threads_.reserve(threads);

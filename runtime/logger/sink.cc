@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "pkg/base/spin_mutex.h"
+
 namespace logger {
 
 namespace {
@@ -23,7 +25,11 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-FdSink::FdSink(int fd) : fd_(fd), flusher_([this] { Run(); }) {}
+FdSink::FdSink(int fd) : fd_(fd) {
+  base::SpinBeforeSleeping(writeMu_);
+  base::SpinBeforeSleeping(mu_);
+  flusher_ = std::thread([this] { Run(); });
+}
 
 FdSink::~FdSink() {
   {

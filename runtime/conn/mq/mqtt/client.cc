@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/spin_mutex.h"
 #include "pkg/base/thread_name.h"
 #include "runtime/conn/mq/log.h"
 #include "runtime/conn/mq/topic.h"
@@ -64,7 +65,9 @@ Client::Client(Options options)
       qos_(o_.delivery == Delivery::kAtLeastOnce ? 1 : 0),
       waker_(std::make_shared<EventWaker>()),
       wake_(waker_->fd),
-      idSeq_(65536, 0) {}
+      idSeq_(65536, 0) {
+  base::SpinBeforeSleeping(mu_);
+}
 
 Client::~Client() { Close(); }
 
