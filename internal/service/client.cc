@@ -361,7 +361,7 @@ void TcpClient::handleFrame(std::span<const uint8_t> frame) {
       // once the job is accepted; at least once it is owed until the frame's writes are delivered, and a
       // resend of a frame still owed an answer joins it. The frame is not used here after this: the job
       // takes it.
-      base::Bytes answerNow = a.Answer ? a.Answer->Raw : base::Bytes();
+      base::Bytes answerNow = a.Answer ? std::move(a.Answer->Raw) : base::Bytes();
       const bool fire = protocol::IsFireAlarm(pdu, a.Entries);
       std::string key;
       if (env_->confirmOnDelivery && a.Answer) {
@@ -450,7 +450,12 @@ base::Status TcpClient::send(base::Bytes bytes, SendDone done) { return enqueue(
 
 base::Status TcpClient::enqueue(base::Bytes bytes, SendDone done, bool start, FrameStamp stamp) {
   const bool logStart = env_->log.Enabled(logger::Severity::kInfo);
-  std::string text = logStart ? FormatBytes(bytes) : std::string();
+  // Made before the bytes move into the outbox; a buffer of the thread's own, since every answer logs them.
+  thread_local std::string text;
+  if (logStart) {
+    text.clear();
+    AppendBytes(text, bytes);
+  }
   switch (outbox_.push(std::move(bytes), std::move(done), start, stamp)) {
     case Outbox::Push::kClosed:
       return base::Errorf("客户端连接已断开");

@@ -7,10 +7,15 @@
 namespace service {
 
 std::string FormatBytes(std::span<const uint8_t> bytes) {
+  std::string out;
+  AppendBytes(out, bytes);
+  return out;
+}
+
+void AppendBytes(std::string& out, std::span<const uint8_t> bytes) {
   // Written by hand: two lines of every frame at info level carry its bytes, and a formatting library's
   // per-element machinery cost more than the rest of the line.
-  std::string out;
-  out.reserve(2 + bytes.size() * 4);
+  out.reserve(out.size() + 2 + bytes.size() * 4);
   out.push_back('[');
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out.push_back(' ');
@@ -20,7 +25,6 @@ std::string FormatBytes(std::span<const uint8_t> bytes) {
     out.push_back(static_cast<char>('0' + b % 10));
   }
   out.push_back(']');
-  return out;
 }
 
 std::string FormatPDU(const protocol::PDU& pdu) {

@@ -15,6 +15,8 @@ namespace service {
 
 // Bytes as decimal numbers: "[64 64 1 0]".
 std::string FormatBytes(std::span<const uint8_t> bytes);
+// FormatBytes appended to `out`: for a line every frame writes, into a buffer the caller keeps.
+void AppendBytes(std::string& out, std::span<const uint8_t> bytes);
 // A frame with its members named: "{Raw:[..] GotChecksum:n Control:{Seq:n ...} Data:{...} Checksum:n}".
 std::string FormatPDU(const protocol::PDU& pdu);
 // An entry's values as a map value: "map[fire:true state:false]".
