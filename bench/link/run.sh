@@ -99,22 +99,36 @@ awk -v f="$hf" -v qf="$qf" -v p="$hp" -v qp="$qp" -v r="$max_rss" 'BEGIN {
     f, qf, (qf ? f / qf : 0), p, qp, (qp ? p / qp : 0), r }'
 
 # Idle memory: as many connections as the open-file limit allows, each heard once (one heartbeat),
-# then left open. RSS growth of the server divided by the connections.
+# then left open. RSS growth of the server divided by the connections open when it is read. The devices
+# stay connected well past the wait below, and the wait ends once the count of open descriptors stops
+# growing (a few of so many connections may fail, so the target itself may never be reached).
 limit=$(ulimit -n)
 conns=$(( limit - 200 ))
 rss() { awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$1/status"; }
+fds() { ls "/proc/$link_pid/fd" | wc -l; }
+base_fds=$(fds)
 before=$(rss "$link_pid")
-"$sim" --port "$link_port" --devices "$conns" --frames 1 --kind heartbeat --linger-ms 20000 \
+"$sim" --port "$link_port" --devices "$conns" --frames 1 --kind heartbeat --linger-ms 120000 \
   --answer-timeout-ms 60000 --threads 1 >/dev/null &
 sim_pid=$!
 pids+=("$sim_pid")
-for _ in $(seq 300); do
-  open=$(ls "/proc/$link_pid/fd" | wc -l)
-  [ "$open" -ge "$conns" ] && break
+last=0
+still=0
+for _ in $(seq 600); do
+  open=$(fds)
+  [ $(( open - base_fds )) -ge "$conns" ] && break
+  if [ "$open" -gt "$base_fds" ] && [ "$open" -eq "$last" ]; then
+    still=$(( still + 1 ))
+    [ "$still" -ge 20 ] && break  # two seconds without a new connection
+  else
+    still=0
+  fi
+  last=$open
   sleep 0.1
 done
 sleep 1
 after=$(rss "$link_pid")
-open=$(( $(ls "/proc/$link_pid/fd" | wc -l) - 10 ))
+open=$(( $(fds) - base_fds ))
 kill "$sim_pid" 2>/dev/null || true
+[ "$open" -gt 0 ] || { echo "link: no idle connection stayed open" >&2; exit 1; }
 awk -v a="$after" -v b="$before" -v c="$open" 'BEGIN { printf "idle_bytes_per_conn=%d conns=%d\n", (a - b) / c, c }'
