@@ -261,6 +261,7 @@ const model::Tag* TagTable::find(std::string_view key) const {
 }
 
 bool TagTable::mayFile(std::string_view name) const {
+  if (name.find('/') != std::string_view::npos) return true;  // not one segment: only a lookup can tell
   if (std::binary_search(names_.begin(), names_.end(), name, std::less<>())) return true;
   return base_ && base_->mayFile(name);
 }

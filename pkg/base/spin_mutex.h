@@ -4,7 +4,7 @@
 // queue) are held for a few hundred nanoseconds, by threads on other cores. A plain mutex puts a thread
 // that finds it held to sleep at once, and its holder must then wake it: two system calls and a switch of
 // threads each time, which on a virtual machine cost far more than the wait. A waiter that spins a little
-// first nearly always gets the lock without either.
+// first often gets the lock without either.
 #pragma once
 
 #include <pthread.h>
