@@ -200,8 +200,8 @@ void TcpClient::resumeLater() {
 bool TcpClient::postPending() {
   if (jobs_.load() >= env_->jobShare) {
     waitingShare_.store(true);
-    // A job that finished before the flag was set did not see it: look again (jobDone resumes at half).
-    if (jobs_.load() > resumeBelow()) return false;
+    // A job that finished before the flag was set did not see it: look again.
+    if (jobs_.load() >= env_->jobShare) return false;
     waitingShare_.store(false);
   }
   jobs_.fetch_add(1);
@@ -221,11 +221,8 @@ bool TcpClient::postPending() {
 }
 
 void TcpClient::jobDone() {
-  // A connection paused at its share resumes once half of it is free, not as each frame is done: one
-  // resume then takes a run of frames, answered in one write, where it would take one frame per delivery
-  // and stop again (a post to the loop, a turn and a write for every frame).
-  const size_t left = jobs_.fetch_sub(1) - 1;
-  if (left <= resumeBelow() && waitingShare_.exchange(false)) resumeLater();
+  jobs_.fetch_sub(1);
+  if (waitingShare_.exchange(false)) resumeLater();
   env_->loop->frameDone();
 }
 

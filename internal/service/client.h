@@ -7,8 +7,8 @@
 //   - outgoing frames: Outbox, reading pauses above its high-water mark, the connection closes above its
 //     hard limit;
 //   - mapping jobs: at most ClientEnv::jobShare of this connection's frames are queued, being mapped or
-//     being delivered at once; a connection whose share is used up pauses reading until half of it is
-//     free again (one that finds the shared queue full, until a job leaves the queue). At most once, a frame is answered once its mapping
+//     being delivered at once; a connection whose share is used up (or that finds the shared queue full)
+//     pauses reading until one of its frames is done. At most once, a frame is answered once its mapping
 //     job has been accepted; at least once (ClientEnv::confirmOnDelivery), once every point and event of
 //     it has been taken by the broker or the manager, and not at all when one was not, so the device sends
 //     it again. A resend of a frame still being delivered starts nothing new and is answered with it;
@@ -250,8 +250,6 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Mapping jobs of this connection queued or running; waitingShare_ when a job waits for one to finish.
   std::atomic<size_t> jobs_{0};
   std::atomic<bool> waitingShare_{false};
-  // A connection paused at its share resumes when this many jobs or fewer are left: half the share.
-  size_t resumeBelow() const { return env_->jobShare / 2; }
 
   Outbox outbox_;
   // The buffers of the write under way; on the strand only.

@@ -5,12 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -138,17 +136,6 @@ class RecordingApp final : public fakes::NullApp {
     }
     for (auto& [done, st] : held) done->Done(st);
   }
-  // Reports the first `n` held outcomes, in order, and goes on holding.
-  void ReleaseDeliveries(size_t n) {
-    std::vector<std::pair<driver::WriteDone*, base::Status>> first;
-    {
-      std::lock_guard lock(gateMu_);
-      n = std::min(n, held_.size());
-      first.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    for (auto& [done, st] : first) done->Done(st);
-  }
   size_t HeldDeliveries() {
     std::lock_guard lock(gateMu_);
     return held_.size();
@@ -199,13 +186,6 @@ class RecordingApp final : public fakes::NullApp {
   bool holding_ = false;
   std::vector<std::pair<driver::WriteDone*, base::Status>> held_;
 };
-
-// True when nothing arrives on `fd` for `quiet`: for answers that must not be sent (the frame before it
-// in the same test is read first, so the connection has had its turn).
-inline bool Silent(int fd, std::chrono::milliseconds quiet) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
-}
 
 // A blocking loopback socket playing a device; reads give up after kWait.
 class DeviceSocket {

@@ -17,8 +17,14 @@ using testing::AnswerOf;
 using testing::DeviceSocket;
 using testing::Heartbeat;
 using testing::kD1;
-using testing::Silent;
 using testing::StateFrame;
+
+// True when nothing arrives on `fd` for `quiet`: for answers that must not be sent (the frame before it
+// in the same test is read first, so the connection has had its turn).
+bool Silent(int fd, std::chrono::milliseconds quiet) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
 
 class AtLeastOnceTest : public testing::LinkTest {
  protected:

@@ -198,38 +198,6 @@ TEST_F(FrameRateTest, ADeviceAboveTheFrameRateIsSlowedAndTheOthersAreNot) {
   EXPECT_EQ(count(fmt::format("WARN 接收数据: 客户端={}. 数据包超过每秒 200 个, 放慢接收", peer)), 1u);
 }
 
-// One mapping worker and a share of 8 per connection.
-class ShareResumeTest : public testing::LinkTest {
- protected:
-  EventLoopOptions loopOptions() override {
-    return {.ioThreads = 1, .workerThreads = 1, .queueCapacity = 64, .connectionShare = 8};
-  }
-};
-
-// A connection whose share is used up pauses, and resumes only once half of it is free: one resume then
-// admits a run of frames (answered in one write), instead of one frame for each delivery that ends.
-TEST_F(ShareResumeTest, APausedConnectionResumesOnceHalfItsShareIsFree) {
-  app_.HoldDeliveries();
-  DeviceSocket device(server_->localPort());
-  constexpr uint16_t kFrames = 20;
-  device.Send(testing::StateBurst(0, kFrames));
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(device.ReadFrame().has_value()) << i;
-  ASSERT_TRUE(observer_.WaitUntilUnlocked([&] { return app_.HeldDeliveries() == 8; }));
-  EXPECT_TRUE(testing::Silent(device.fd(), std::chrono::milliseconds(100)));  // paused at its share
-
-  app_.ReleaseDeliveries(3);  // five of eight still in use
-  EXPECT_TRUE(testing::Silent(device.fd(), std::chrono::milliseconds(200))) << "resumed with less than half free";
-
-  app_.ReleaseDeliveries(1);  // half free: four more frames are taken at once
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(device.ReadFrame().has_value()) << i;
-  ASSERT_TRUE(observer_.WaitUntilUnlocked([&] { return app_.HeldDeliveries() == 8; }));
-  EXPECT_TRUE(testing::Silent(device.fd(), std::chrono::milliseconds(100)));
-
-  app_.ReleaseDeliveries();
-  for (int i = 12; i < kFrames; ++i) ASSERT_TRUE(device.ReadFrame().has_value()) << i;
-  EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFrames; }));
-}
-
 // One mapping worker and room for 8 queued jobs: a routine device keeps the queue full.
 class FireFirstTest : public testing::LinkTest {
  protected:
