@@ -47,24 +47,54 @@ int PollTimeout(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-class Client::EventWaker final : public base::Waker {
+// The connection thread's own client, on that thread: a publish made there (by a completion the thread
+// tells) must not take the turn the thread holds.
+thread_local const Client* t_connectionOf = nullptr;
+
+// Given by a publisher's batch once its run of publishes ends (base::WakeBatch): runs a publisher's turn
+// while the client is attached, and carries the eventfd that wakes the connection's thread. Detach waits
+// for the turns under way, so the client may go once it returns.
+class Client::Kick final : public base::Waker {
  public:
-  EventWaker() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventWaker() override {
+  explicit Kick(Client* client) : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), client_(client) {}
+  ~Kick() override {
     if (fd >= 0) close(fd);
   }
   void Wake() noexcept override {
+    std::unique_lock lk(mu_);
+    Client* c = client_;
+    if (c == nullptr) return;  // closed: nothing waits for the queue any more
+    ++turns_;
+    lk.unlock();
+    c->PublisherTurn();
+    lk.lock();
+    if (--turns_ == 0) done_.notify_all();
+  }
+  void WakeThread() noexcept {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
   }
+  // After this no turn runs; must not be called from a completion told by a turn.
+  void Detach() {
+    std::unique_lock lk(mu_);
+    client_ = nullptr;
+    done_.wait(lk, [this] { return turns_ == 0; });
+  }
+
   const int fd;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  Client* client_;
+  int turns_ = 0;
 };
 
 Client::Client(Options options)
     : o_(std::move(options)),
       qos_(o_.delivery == Delivery::kAtLeastOnce ? 1 : 0),
-      waker_(std::make_shared<EventWaker>()),
-      wake_(waker_->fd),
+      kick_(std::make_shared<Kick>(this)),
+      wake_(kick_->fd),
       idSeq_(65536, 0) {
   base::SpinBeforeSleeping(mu_);
 }
@@ -84,6 +114,7 @@ base::Status Client::Start() {
   }
   thread_ = std::thread([this] {
     base::NameThisThread("gbt-mqtt");
+    t_connectionOf = this;
     Run();
   });
   std::unique_lock lk(mu_);
@@ -149,7 +180,7 @@ void Client::PublishAsync(const base::Context& ctx, std::span<const std::string>
     }
   }
   // A mapping worker gives the wake-up once for its run of jobs (base::WakeBatch), not once per publish.
-  if (wake) base::WakeBatch::WakeSoon(waker_);
+  if (wake) base::WakeBatch::WakeSoon(kick_);
   for (auto& [c, r] : now) c->Done(std::move(r));
   for (auto& [severity, line] : lines) Emit(o_.log, severity, line);
 }
@@ -200,10 +231,67 @@ void Client::Close() {
     }
     WakeThread();
     if (thread_.joinable()) thread_.join();
+    kick_->Detach();
   });
 }
 
-void Client::WakeThread() { waker_->Wake(); }
+void Client::WakeThread() { kick_->WakeThread(); }
+
+// A publisher's turn (see the class comment): given once for a run of publishes that found the thread
+// asleep. Takes the turn only if it is free at once, never waiting; whatever it cannot finish, or when the
+// connection is not live, it leaves to the thread and wakes it. Writes up to a few rounds of what other
+// publishers queue meanwhile, then leaves the rest to the thread too, so one publisher does not write for
+// all. Tells the completions of what it wrote after giving the turn back.
+void Client::PublisherTurn() {
+  constexpr int kRounds = 4;
+  std::unique_lock turn(turnMu_, std::defer_lock);
+  if (t_connectionOf == this || !turn.try_lock()) {
+    // The thread is awake, or about to sleep, or another publisher writes: the thread must look again.
+    WakeThread();
+    return;
+  }
+  bool wakeThread = false;
+  for (int round = 0;; ++round) {
+    {
+      std::lock_guard lk(mu_);
+      queuedBytes_ -= std::min(queuedBytes_, std::exchange(releasedBytes_, 0));
+      if (!connected_ || closing_) {
+        wakeThread = true;
+        break;
+      }
+      if (queue_.empty()) {
+        idle_ = true;  // the thread still sleeps (or waits for the turn): the next publish gives a turn
+        break;
+      }
+      if (round == kRounds) {
+        wakeThread = true;  // idle_ stays false: the thread takes the rest
+        break;
+      }
+      TakeQueueLocked();
+    }
+    const uint64_t firstNew = nextSeq_;
+    base::Status error;
+    WriteTurn(error);
+    if (!error.ok()) {
+      deferredError_ = error;  // the thread ends the connection
+      wakeThread = true;
+      break;
+    }
+    if (frontWritten_ > 0 || !urgent_.empty() || !pending_.empty() || sock_.Backlogged() || sock_.WantsWritable()) {
+      wakeThread = true;  // the socket took only part, the window is full, or TLS has a backlog
+      break;
+    }
+    for (uint64_t seq = firstNew; seq < nextSeq_ && !wakeThread; ++seq) {
+      wakeThread = inflight_[seq - inflightBase_].deadline < sleepUntil_;
+    }
+    if (wakeThread) break;
+  }
+  Answers answers;
+  answers.swap(answers_);
+  turn.unlock();
+  if (wakeThread) WakeThread();
+  for (auto& [c, r] : answers) c->Done(std::move(r));
+}
 
 // Tells the completions and writes the log lines gathered by the thread. Never called under mu_.
 void Client::Flush() {
@@ -221,6 +309,7 @@ void Client::Flush() {
 // ---- the connection's thread ----
 
 void Client::Run() {
+  std::unique_lock turn(turnMu_);  // given up only while Serve sleeps
   bool first = true;
   auto pause = o_.reconnectMin;
   for (;;) {
@@ -237,7 +326,7 @@ void Client::Run() {
     if (closing) break;
     if (st.ok()) {
       pause = o_.reconnectMin;
-      st = Serve();
+      st = Serve(turn);
       if (st.ok()) break;  // closing
       Lose(st);
     } else {
@@ -478,7 +567,7 @@ bool Client::CanWrite() {
 }
 
 // Serves the live connection until it is lost (the reason) or Close has been served (ok).
-base::Status Client::Serve() {
+base::Status Client::Serve(std::unique_lock<std::mutex>& turn) {
   auto closeBy = Clock::time_point::max();
   bool again = false;  // the last write took everything offered and more waits: look again at once
   for (;;) {
@@ -565,11 +654,20 @@ base::Status Client::Serve() {
     // for it to go at once, or a broker writing with Nagle's algorithm holds the next PUBACKs back.
     if (timeout != 0 && !wantWrite && idsInUse_ > 0) sock_.QuickAck();
     pollfd fds[2] = {{wake_, POLLIN, 0}, {sock_.fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}};
+    // Publishers may write while the thread sleeps (see PublisherTurn).
+    sleepUntil_ = timeout == 0 ? Clock::time_point::min() : wakeAt;
+    turn.unlock();
     int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return base::Errorf("poll: {}", strerror(errno));
+    const int pollErrno = errno;
+    turn.lock();
+    if (n < 0 && pollErrno != EINTR) return base::Errorf("poll: {}", strerror(pollErrno));
     if (fds[0].revents != 0) {
       uint64_t v;
       [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
+    }
+    if (!deferredError_.ok()) {
+      Flush();
+      return std::exchange(deferredError_, base::Status::Ok());
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
         ((fds[1].revents & POLLOUT) != 0 && sock_.ReadWantsWrite())) {

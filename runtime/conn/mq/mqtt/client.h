@@ -2,11 +2,16 @@
 // quality of service 0 (at most once) or 1 (at least once) and batches its writes.
 //
 // A publish encodes its PUBLISH packet on the caller's thread and appends it to the connection's queue
-// under a short lock; the connection's thread is woken (an eventfd) only when it sleeps. Each turn the
-// thread takes everything queued and writes as much as the socket takes with one gathered write, reads
-// the broker's answers, matches each PUBACK to its publish by packet identifier, and tells each
-// completion its outcome after releasing the lock. The thread also enforces every publish's deadline,
-// keeps the connection alive (PINGREQ), notices its loss and makes it again with a growing pause.
+// under a short lock. Each turn the connection's thread takes everything queued and writes as much as the
+// socket takes with one gathered write, reads the broker's answers, matches each PUBACK to its publish by
+// packet identifier, and tells each completion its outcome after releasing the lock. The thread also
+// enforces every publish's deadline, keeps the connection alive (PINGREQ), notices its loss and makes it
+// again with a growing pause.
+//
+// While the thread sleeps, a publisher writes the queue itself (a publisher's turn, once for a run of
+// publishes: base::WakeBatch), which spares the thread a wake-up for every batch; what such a turn cannot
+// finish (a socket that took only part, a full window, an error) it leaves to the thread, which it wakes
+// (an eventfd). The connection's state is held by one of them at a time (turnMu_).
 //
 // While the connection is down, publishes wait in a bounded offline buffer and are sent in order, in the
 // connection's first batches, once it is back; when it is full, the oldest routine message is dropped
@@ -115,7 +120,7 @@ class Client final : public MQ {
 
   void Run();
   base::Status Connect(bool first, bool& closing);
-  base::Status Serve();
+  base::Status Serve(std::unique_lock<std::mutex>& turn);
   void Lose(const base::Status& cause);
   void Finish();
 
@@ -137,15 +142,22 @@ class Client final : public MQ {
   void Fail(Message& m, const base::Status& st);
   void Flush();
   void WakeThread();
+  void PublisherTurn();
   base::Status TimedOut() const;
 
   const Options o_;
   const int qos_;
-  // The eventfd that wakes the connection's thread. Shared: a mapping worker may hold a wake-up for it in
-  // its batch (base::WakeBatch) and give it after this client is gone.
-  class EventWaker;
-  std::shared_ptr<EventWaker> waker_;
-  int wake_ = -1;  // waker_'s descriptor, polled by the connection's thread
+  // What a publisher's batch gives when its run ends: a publisher's turn, or a wake-up of the connection's
+  // thread (its eventfd). Shared: a mapping worker may hold it in its batch (base::WakeBatch) and give it
+  // after this client is gone; Close detaches it.
+  class Kick;
+  std::shared_ptr<Kick> kick_;
+  int wake_ = -1;  // kick_'s eventfd, polled by the connection's thread
+
+  // The connection's state below ("the connection's thread alone") belongs to whoever holds turnMu_: the
+  // connection's thread at all times except while it sleeps in Serve's poll, and then a publisher's turn
+  // that takes it without waiting. Taken before mu_.
+  std::mutex turnMu_;
 
   // Shared with the publishers, under mu_.
   mutable std::mutex mu_;
@@ -165,7 +177,7 @@ class Client final : public MQ {
 
   std::shared_ptr<const tls::ClientContext> tls_;  // mq.mqtt.tls.enable: made by Start, then read only
 
-  // The connection's thread alone.
+  // The connection's thread alone, or the holder of turnMu_ (above).
   std::thread thread_;
   Socket sock_;
   PacketReader reader_;
@@ -194,6 +206,10 @@ class Client final : public MQ {
   base::Status lastFailure_;
   Answers answers_;  // told after the lock is released
   Lines lines_;      // logged after the lock is released
+  // While the thread sleeps: when it wakes at the latest. A publisher's turn that puts a publish in flight
+  // with an earlier deadline wakes it.
+  Clock::time_point sleepUntil_;
+  base::Status deferredError_;  // a write error met by a publisher's turn, for the thread to act on
 };
 
 }  // namespace mq::mqtt

@@ -254,6 +254,10 @@ TEST(MQTTClientTest, UnacknowledgedPublishesEachFailOnceAtTheirDeadline) {
       }
     }
   } count;
+  // One publish, written while the connection's thread sleeps until the keep-alive: the thread is woken for
+  // its deadline.
+  c.PublishAsync(base::Context(), {{"t"}}, "x", &count);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count.timedOut.load() == 1; }, 5s)) << "not failed at its deadline";
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -262,11 +266,11 @@ TEST(MQTTClientTest, UnacknowledgedPublishesEachFailOnceAtTheirDeadline) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(testing::WaitUntil([&] { return count.timedOut.load() == kThreads * kEach; }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count.timedOut.load() == kThreads * kEach + 1; }, 30s));
   c.Close();
   EXPECT_EQ(count.ok.load(), 0);
   EXPECT_EQ(count.other.load(), 0);
-  EXPECT_EQ(count.timedOut.load(), kThreads * kEach);
+  EXPECT_EQ(count.timedOut.load(), kThreads * kEach + 1);
 }
 
 // An urgent publish overtakes the routine ones waiting for room in the window, taking its own topic's
