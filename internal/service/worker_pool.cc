@@ -81,8 +81,9 @@ bool WorkerPool::RunningLocked(const void* owner) const {
   return owner != nullptr && std::find(running_.begin(), running_.end(), owner) != running_.end();
 }
 
-bool WorkerPool::TakeLocked(Entry& out) {
+bool WorkerPool::TakeLocked(Entry& out, bool& fromUrgent) {
   for (auto* lane : {&urgent_, &routine_}) {
+    fromUrgent = lane == &urgent_;
     // Nearly always the first job is runnable; a job behind its owner's running one is passed over.
     for (auto it = lane->begin(); it != lane->end(); ++it) {
       if (RunningLocked(it->owner)) continue;
@@ -130,16 +131,20 @@ void WorkerPool::Wake() {
 }
 
 void WorkerPool::Run() {
-  // The wake-ups the jobs ask for (the transport's thread, for their publishes) are given once for a run of
-  // jobs: before this worker sleeps, after kBatchJobs jobs, and after an urgent job.
+  // The wake-ups the jobs ask for (the transport, for their publishes) are given once for a run of jobs:
+  // before this worker sleeps, after kBatchJobs jobs, and when the urgent lane has no job left to run
+  // after some of its jobs ran (a fire alarm's publish goes before any routine job runs, and the fire
+  // alarms and their devices' earlier frames queued together go in one write).
   constexpr size_t kBatchJobs = 16;
   base::WakeBatch wakes;
   size_t batched = 0;
   const void* finished = nullptr;  // the owner of the job this worker ran last
+  bool urgentRun = false;  // jobs of the urgent lane ran since the last flush
   for (;;) {
     Entry entry;
     Job ready;
     bool wakeOther = false;
+    bool fromUrgent = false;
     {
       std::unique_lock lock(mu_);
       const bool freed = finished != nullptr;
@@ -147,11 +152,12 @@ void WorkerPool::Run() {
         running_.erase(std::find(running_.begin(), running_.end(), finished));
         finished = nullptr;
       }
-      while (!TakeLocked(entry)) {
+      while (!TakeLocked(entry, fromUrgent)) {
         if (wakes.holding()) {
           lock.unlock();
           wakes.Flush();
           batched = 0;
+          urgentRun = false;
           lock.lock();
           continue;  // the queue may have changed meanwhile
         }
@@ -172,13 +178,20 @@ void WorkerPool::Run() {
       }
     }
     if (wakeOther) cv_.notify_one();
+    if (urgentRun && !fromUrgent) {
+      wakes.Flush();
+      batched = 0;
+      urgentRun = false;
+    }
     if (ready) ready();
     entry.job();
     entry.job = nullptr;  // what the job holds is released before the next one is taken
     finished = entry.owner;
-    if (entry.urgent || ++batched >= kBatchJobs) {
+    if (fromUrgent) urgentRun = true;
+    if (++batched >= kBatchJobs) {
       wakes.Flush();
       batched = 0;
+      urgentRun = false;
     }
   }
 }

@@ -7,8 +7,9 @@
 // its owner's routine jobs queued before it along into the urgent lane, ahead of itself, so it never
 // overtakes them.
 //
-// A worker gives the wake-ups its jobs ask for (base::WakeBatch: the transport's thread, for their
-// publishes) once for a run of jobs: before it sleeps, after 16 jobs in a row, and after an urgent job.
+// A worker gives the wake-ups its jobs ask for (base::WakeBatch: the transport, for their publishes) once
+// for a run of jobs: before it sleeps, after 16 jobs in a row, and before a routine job that follows jobs
+// of the urgent lane (so the urgent ones taken together are published together, ahead of routine work).
 #pragma once
 
 #include <condition_variable>
@@ -69,7 +70,7 @@ class WorkerPool {
   size_t RunnableLocked(size_t limit) const;
   // Moves the first runnable job (urgent lane first; its owner has no job running) to `out` and marks its
   // owner running. Under mu_.
-  bool TakeLocked(Entry& out);
+  bool TakeLocked(Entry& out, bool& fromUrgent);
   // Moves the routine jobs of `owner` to the back of the urgent lane, keeping their order. Under mu_.
   void PromoteLocked(const void* owner);
   bool RunningLocked(const void* owner) const;

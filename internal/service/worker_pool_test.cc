@@ -80,7 +80,7 @@ bool WaitFor(const std::function<bool()>& cond) {
 }
 
 // The wake-ups a worker's jobs ask for are given once per run of jobs: after 16 jobs in a row, before the
-// worker sleeps, and right after an urgent job, never held while it waits for more work.
+// worker sleeps, and after a run of urgent jobs, never held while it waits for more work.
 TEST(WorkerPoolTest, WakeUpsAskedForByJobsAreGivenOncePerRunOfJobs) {
   auto waker = std::make_shared<CountingWaker>();
   std::promise<void> started, release;
@@ -110,6 +110,25 @@ TEST(WorkerPoolTest, WakeUpsAskedForByJobsAreGivenOncePerRunOfJobs) {
   release2.set_value();
   EXPECT_TRUE(WaitFor([&] { return waker->wakes.load() == 3; })) << "held behind a routine job";
   releaseRoutine.set_value();
+
+  // Urgent jobs queued together are published together: one wake-up for the run of them, given before the
+  // routine job behind them.
+  std::promise<void> started3, release3, releaseRoutine3;
+  std::shared_future<void> released3 = release3.get_future().share();
+  std::shared_future<void> routine3Released = releaseRoutine3.get_future().share();
+  ASSERT_TRUE(pool.TryPost([&] { started3.set_value(); released3.wait(); }, {}));
+  started3.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.TryPost([&] { base::WakeBatch::WakeSoon(waker); }, {}, WorkerPool::Lane{nullptr, true}));
+  }
+  std::atomic<bool> routine3Done{false};
+  ASSERT_TRUE(pool.TryPost([&] { routine3Released.wait(); routine3Done = true; }, {}));
+  release3.set_value();
+  EXPECT_TRUE(WaitFor([&] { return waker->wakes.load() == 4; })) << "held behind a routine job";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(waker->wakes.load(), 4) << "once for the three urgent jobs";
+  releaseRoutine3.set_value();
+  EXPECT_TRUE(WaitFor([&] { return routine3Done.load(); }));
 }
 
 TEST(WorkerPoolTest, AnUrgentJobGoesFirstWithItsOwnersEarlierJobs) {
