@@ -17,6 +17,7 @@
 #ifdef GBT_PROFILING
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+#include <unwind.h>
 
 // tcmalloc (gperftools 2.x) reads its sampling period from TCMALLOC_SAMPLE_PARAMETER into this flag while
 // the library loads, before main, and offers no property to change it; each thread's sampler reads the
@@ -24,6 +25,37 @@
 namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
 extern int64_t FLAGS_tcmalloc_sample_parameter __attribute__((weak));
 }  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead
+
+// The stack of each sampled allocation. tcmalloc takes it through GetStackTrace, which it calls through
+// its procedure linkage table, so this definition is the one it runs. The library's own walks with
+// libunwind, whose global cache blocks and restores signals twice per frame: about 40 system calls per
+// sample, 0.2 per point under the pipeline benchmark's load with the 512 KiB period, a fifth of all the
+// program's system calls there. libgcc's unwinder reads the same call frame information without a system
+// call, a lock or an allocation (glibc's _dl_find_object). Same contract: up to `max_depth` return
+// addresses, innermost first, after skipping `skip_count` callers and this function.
+int GetStackTrace(void** result, int max_depth, int skip_count) {
+  struct Walk {
+    void** out;
+    int max;
+    int skip;
+    int n;
+  } walk{result, max_depth, skip_count + 1, 0};
+  _Unwind_Backtrace(
+      [](_Unwind_Context* frame, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        if (w->skip > 0) {
+          --w->skip;
+          return _URC_NO_REASON;
+        }
+        if (w->n >= w->max) return _URC_END_OF_STACK;
+        w->out[w->n++] = reinterpret_cast<void*>(_Unwind_GetIP(frame));
+        return _URC_NO_REASON;
+      },
+      &walk);
+  // The outermost frame (the thread's start) may report no address.
+  if (walk.n > 1 && walk.out[walk.n - 1] == nullptr) --walk.n;
+  return walk.n;
+}
 #endif
 
 namespace diagnostics {
