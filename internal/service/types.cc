@@ -14,6 +14,14 @@
 namespace service {
 namespace {
 
+// A tag table's bit for a field name (TagTable::nameBits_): from its length and its first and last bytes.
+uint64_t NameBit(std::string_view name) {
+  if (name.empty()) return 1;
+  const unsigned mix = static_cast<unsigned>(name.size()) * 7 + static_cast<unsigned char>(name.front()) * 3 +
+                       static_cast<unsigned char>(name.back());
+  return uint64_t{1} << (mix & 63);
+}
+
 // Logs one rejection through the default logger and hands it to the collector.
 void reject(const base::Context& ctx, Rejections* rejections, Rejection r) {
   logger::Logger log = logger::Default();
@@ -177,7 +185,8 @@ class TagTableBuilder {
     return t;
   }
 
-  // Fills names_ from the keys filed in `t` itself (with a tag; a key hidden from the base files nothing).
+  // Fills names_ from the keys filed in `t` itself (with a tag; a key hidden from the base files nothing),
+  // and nameBits_ from them and the base's (set before).
   static void FileNames(TagTable& t) {
     for (const auto& [key, tag] : t.filed_) {
       if (tag == nullptr) continue;
@@ -187,6 +196,8 @@ class TagTableBuilder {
     std::sort(t.names_.begin(), t.names_.end());
     t.names_.erase(std::unique(t.names_.begin(), t.names_.end()), t.names_.end());
     t.names_.shrink_to_fit();
+    t.nameBits_ = t.base_ ? t.base_->nameBits_ : 0;
+    for (const auto& name : t.names_) t.nameBits_ |= NameBit(name);
   }
 
   // The shared table and its tags' keys, by position in the model's tags.
@@ -262,6 +273,7 @@ const model::Tag* TagTable::find(std::string_view key) const {
 
 bool TagTable::mayFile(std::string_view name) const {
   if (name.find('/') != std::string_view::npos) return true;  // not one segment: only a lookup can tell
+  if ((nameBits_ & NameBit(name)) == 0) return false;         // no name here or in the base has its bit
   if (std::binary_search(names_.begin(), names_.end(), name, std::less<>())) return true;
   return base_ && base_->mayFile(name);
 }

@@ -99,6 +99,9 @@ class TagTable {
   std::vector<model::Tag> held_;          // the tags this table owns; filed_ points into it (or into base_'s)
   Filed filed_;  // every key, or with a base_ only the keys that differ from it (nullptr: not filed here)
   std::vector<std::string> names_;  // the last path segments of the keys filed here, sorted, each once
+  // One bit (NameBit) for each name of names_ and of the base's: a name whose bit is clear is in neither,
+  // which passes most of an entry's values over without a search.
+  uint64_t nameBits_ = 0;
   size_t size_ = 0;
 };
 

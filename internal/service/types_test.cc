@@ -154,7 +154,7 @@ TEST_F(RegistryTest, ARepeatedIdReplacesTheRecordAndKeepsTheEarlierAddress) {
 
 TEST_F(RegistryTest, TagLookups) {
   model::Model m{.Id = "m1"};
-  m.Config.Tags = {tag("model-fire", 1, "fire"), tag("uitd", 21, "fire")};
+  m.Config.Tags = {tag("model-fire", 1, "fire"), tag("uitd", 21, "fire"), tag("model-reset", 1, "reset")};
   m.Devices = {device("", "d1", "10000000000a",
                       {tag("own-fire", 1, "fire"), tag("part-hex", 2, "fault", "0A0B0C0D"),
                        tag("part-list", 2, "fire", "10,11,12,13"), tag("own-fire-2", 1, "fire")})};
@@ -172,6 +172,8 @@ TEST_F(RegistryTest, TagLookups) {
       {"system fire", d->GetSystemTag(1, 0, "fire"), "model-fire"},
       {"system fire by key", d->GetTag("1/0/fire"), "model-fire"},
       {"other system", d->GetSystemTag(1, 1, "fire"), ""},
+      {"a name only the model's shared table files", d->GetSystemTag(1, 0, "reset"), "model-reset"},
+      {"a name no table files", d->GetSystemTag(1, 0, "shield"), ""},
       {"component in lower case", d->GetComponentTag(1, 0, 31, "0a0b0c0d", "fault"), "part-hex"},
       {"component written as a list", d->GetComponentTag(1, 0, 31, "0a0b0c0d", "fire"), "part-list"},
       {"other component type", d->GetComponentTag(1, 0, 30, "0a0b0c0d", "fault"), ""},
