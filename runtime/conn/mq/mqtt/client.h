@@ -166,7 +166,7 @@ class Client final : public MQ {
   base::Status startResult_;
   bool closing_ = false;
   bool connected_ = false;  // publishes go to queue_ (else to buffer_)
-  bool idle_ = false;       // the thread sleeps in poll: wake it for a new publish
+  bool idle_ = false;       // nobody takes the queue (the thread sleeps): a new publish gives a kick
   std::vector<Message> queue_;  // publishes not yet taken by the thread, in order
   size_t queuedBytes_ = 0;      // bytes of counted publishes not yet written (queue_ and the thread's)
   std::deque<Message> buffer_;  // the offline buffer, in order
