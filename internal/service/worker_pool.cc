@@ -45,9 +45,9 @@ bool WorkerPool::TryPost(Job&& job, Job ready, Lane lane) {
     }
     if (lane.urgent) {
       if (lane.owner != nullptr) PromoteLocked(lane.owner);
-      urgent_.push_back(Entry{std::move(job), lane.owner, true});
+      urgent_.push_back(Entry{std::move(job), lane.owner});
     } else {
-      routine_.push_back(Entry{std::move(job), lane.owner, false});
+      routine_.push_back(Entry{std::move(job), lane.owner});
     }
     if (sleeping_ > 0) {
       if (!defer_ || lane.urgent) {

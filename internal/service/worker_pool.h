@@ -56,10 +56,10 @@ class WorkerPool {
   size_t urgentCapacity() const { return urgentCapacity_; }
 
  private:
+  // A queued job; its lane says whether it is urgent.
   struct Entry {
     Job job;
     const void* owner = nullptr;
-    bool urgent = false;
   };
 
   void Run();

@@ -29,7 +29,7 @@ extern int64_t FLAGS_tcmalloc_sample_parameter __attribute__((weak));
 // The stack of each sampled allocation. tcmalloc takes it through GetStackTrace, which it calls through
 // its procedure linkage table, so this definition is the one it runs. The library's own walks with
 // libunwind, whose global cache blocks and restores signals twice per frame: about 40 system calls per
-// sample, 0.2 per point under the pipeline benchmark's load with the 512 KiB period, a fifth of all the
+// sample, 0.2 per point under the pipeline benchmark's load with the 512 KiB period, a seventh of all the
 // program's system calls there. libgcc's unwinder reads the same call frame information without a system
 // call, a lock or an allocation (glibc's _dl_find_object). Same contract: up to `max_depth` return
 // addresses, innermost first, after skipping `skip_count` callers and this function.
