@@ -1,5 +1,8 @@
 #include "internal/service/client_format.h"
 
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "pkg/base/timefmt.h"
@@ -12,19 +15,47 @@ std::string FormatBytes(std::span<const uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Each byte's decimal text followed by a space, and how long that is: a frame's bytes are copied out four
+// at a time and the space after the last one becomes the closing bracket.
+struct ByteText {
+  char text[4];
+  uint8_t size;
+};
+constexpr std::array<ByteText, 256> kByteTexts = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteText& e = t[b];
+    uint8_t n = 0;
+    if (b >= 100) e.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) e.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    e.text[n++] = static_cast<char>('0' + b % 10);
+    e.text[n++] = ' ';
+    e.size = n;
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendBytes(std::string& out, std::span<const uint8_t> bytes) {
   // Written by hand: two lines of every frame at info level carry its bytes, and a formatting library's
   // per-element machinery cost more than the rest of the line.
-  out.reserve(out.size() + 2 + bytes.size() * 4);
-  out.push_back('[');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    const unsigned b = bytes[i];
-    if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
-    if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
-    out.push_back(static_cast<char>('0' + b % 10));
+  if (bytes.empty()) {
+    out.append("[]");
+    return;
   }
-  out.push_back(']');
+  const size_t start = out.size();
+  out.resize(start + 1 + bytes.size() * 4);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (const uint8_t b : bytes) {
+    std::memcpy(p, kByteTexts[b].text, 4);
+    p += kByteTexts[b].size;
+  }
+  p[-1] = ']';  // in place of the last byte's space
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 std::string FormatPDU(const protocol::PDU& pdu) {

@@ -47,6 +47,16 @@ TEST(FormatBytesTest, BytesAreWrittenInDecimal) {
   const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
       {{}, "[]"}, {{0}, "[0]"}, {{9, 10, 99, 100, 255}, "[9 10 99 100 255]"}, {{64, 64, 1, 0}, "[64 64 1 0]"}};
   for (const auto& [bytes, want] : cases) EXPECT_EQ(FormatBytes(bytes), want);
+  std::vector<uint8_t> every(256);
+  std::string want = "[";
+  for (unsigned b = 0; b < 256; ++b) {
+    every[b] = static_cast<uint8_t>(b);
+    want += (b > 0 ? " " : "") + std::to_string(b);
+  }
+  EXPECT_EQ(FormatBytes(every), want + "]");
+  std::string line = "prefix ";  // appended to what a line already holds
+  AppendBytes(line, every);
+  EXPECT_EQ(line, "prefix " + want + "]");
 }
 
 TEST_F(LinkTest, FramesAreCutFromTheStreamWhereverTheReadsDivideIt) {

@@ -1,8 +1,11 @@
 #include "runtime/logger/format.h"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "pkg/base/json_writer.h"
@@ -43,21 +46,67 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return base::Utf8SequenceLength(s, i, cp);
 }
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
-      ++i;
-    } else {
-      size_t n = Utf8Length(s, i);
-      if (n == 0) return true;
-      i += n;
-    }
-  }
-  return false;
+// Eight bytes at a time: a text line carries every frame's bytes at info level, and nearly all of a
+// line is printable ASCII that stands as it is. Each mask below marks the bytes of a word that are of its
+// kind; a borrow may mark a byte above a true one, never one below, so the lowest mark is exact.
+static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+uint64_t Below(uint64_t x, unsigned char n) { return (x - kOnes * n) & ~x & kHighs; }  // n <= 0x80
+uint64_t Equal(uint64_t x, unsigned char v) {
+  const uint64_t y = x ^ (kOnes * v);
+  return (y - kOnes) & ~y & kHighs;
 }
+
+// What a value's text may hold as it is: printable ASCII, without '=' and '"' when it stands bare, without
+// '"' and '\\' inside quotes; beyond ASCII, valid UTF-8 sequences.
+template <bool kQuoted>
+bool Stops(unsigned char c) {
+  if constexpr (kQuoted) return c < ' ' || c == '"' || c == '\\' || c >= 0x7F;
+  return c <= ' ' || c == '=' || c == '"' || c >= 0x7F;
+}
+template <bool kQuoted>
+uint64_t StopMask(uint64_t x) {
+  if constexpr (kQuoted) return (x & kHighs) | Below(x, ' ') | Equal(x, '"') | Equal(x, '\\') | Equal(x, 0x7F);
+  return (x & kHighs) | Below(x, '!') | Equal(x, '=') | Equal(x, '"') | Equal(x, 0x7F);
+}
+
+// The index of the first byte from `i` that the text cannot hold as it is (kQuoted: inside quotes), or
+// s.size().
+template <bool kQuoted>
+size_t SkipPlain(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  for (;;) {
+    for (;; i += 8) {
+      if (i + 8 > n) {
+        while (i < n && !Stops<kQuoted>(static_cast<unsigned char>(s[i]))) ++i;
+        break;
+      }
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, sizeof x);
+      if (const uint64_t m = StopMask<kQuoted>(x); m != 0) {
+        i += static_cast<size_t>(std::countr_zero(m)) / 8;
+        break;
+      }
+    }
+    // A run of multi-byte characters (Chinese text: three bytes each, nearly all led by E1..EC or EE..EF,
+    // which need no check beyond their two continuation bytes).
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 3 <= n && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      const size_t len = Utf8Length(s, i);
+      if (len == 0) return i;
+      i += len;
+    }
+    if (i == n || Stops<kQuoted>(static_cast<unsigned char>(s[i]))) return i;
+  }
+}
+
+bool NeedsQuoting(std::string_view s) { return s.empty() || SkipPlain<false>(s, 0) != s.size(); }
 
 void AppendText(std::string& out, std::string_view s) {
   if (!NeedsQuoting(s)) {
@@ -69,17 +118,8 @@ void AppendText(std::string& out, std::string_view s) {
   out.push_back('"');
   // Runs of characters that stand as they are are copied whole; only what needs escaping is written alone.
   size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (size_t n = Utf8Length(s, i); n > 0) {
-        i += n;
-        continue;
-      }
-    } else if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
+  for (size_t i = SkipPlain<true>(s, 0); i < s.size(); i = SkipPlain<true>(s, i)) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);  // not valid UTF-8 when >= 0x80
     out.append(s.substr(run, i - run));
     switch (c) {
       case '"': out.append("\\\""); break;

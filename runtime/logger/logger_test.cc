@@ -168,6 +168,18 @@ TEST_F(LoggerTest, TextValuesAreQuotedOnlyWhenNeeded) {
       {"bell\x07", R"("bell\x07")"},
       {"火警", "火警"},
       {"bad\xff", R"("bad\xff")"},
+      // Longer than a word of eight bytes: what needs quoting or escaping anywhere in the text, at or after
+      // a word's edge, among multi-byte characters.
+      {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefgh=ijklmnop", R"("abcdefgh=ijklmnop")"},
+      {"abcdefghijklmno\x7f", R"("abcdefghijklmno\x7f")"},
+      {"火警火警0123456789", "火警火警0123456789"},
+      {"发送数据: 开始向客户端 '127.0.0.1:1' 发送数据: [64 64 0 0 1]", R"("发送数据: 开始向客户端 '127.0.0.1:1' 发送数据: [64 64 0 0 1]")"},
+      {"abcdefgh ijklmn\\o", R"("abcdefgh ijklmn\\o")"},
+      {"abcdefgh ijklmn\"o", R"("abcdefgh ijklmn\"o")"},
+      {"abcdefgh ijklmn\to", R"("abcdefgh ijklmn\to")"},
+      {"0123456789 cut \xe6\x88", R"("0123456789 cut \xe6\x88")"},
+      {"0123456789\xed\xa0\x80" "abcdefgh", R"("0123456789\xed\xa0\x80abcdefgh")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
