@@ -14,11 +14,14 @@
 namespace service {
 namespace {
 
-// A tag table's bit for a field name (TagTable::nameBits_): from its length and its first and last bytes.
-uint64_t NameBit(std::string_view name) {
-  if (name.empty()) return 1;
-  const unsigned mix = static_cast<unsigned>(name.size()) * 7 + static_cast<unsigned char>(name.front()) * 3 +
-                       static_cast<unsigned char>(name.back());
+// A tag table's bit for a key's last segment (TagTable::nameBits_): from the key's number of segments and the
+// segment's length and first and last bytes.
+uint64_t NameBit(std::string_view name, size_t segments) {
+  unsigned mix = static_cast<unsigned>(segments) * 13;
+  if (!name.empty()) {
+    mix += static_cast<unsigned>(name.size()) * 7 + static_cast<unsigned char>(name.front()) * 3 +
+           static_cast<unsigned char>(name.back());
+  }
   return uint64_t{1} << (mix & 63);
 }
 
@@ -191,13 +194,14 @@ class TagTableBuilder {
     for (const auto& [key, tag] : t.filed_) {
       if (tag == nullptr) continue;
       const size_t slash = key.rfind('/');
-      t.names_.emplace_back(slash == std::string::npos ? key : key.substr(slash + 1));
+      const size_t segments = static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + 1;
+      t.names_.emplace_back(segments, slash == std::string::npos ? key : key.substr(slash + 1));
     }
     std::sort(t.names_.begin(), t.names_.end());
     t.names_.erase(std::unique(t.names_.begin(), t.names_.end()), t.names_.end());
     t.names_.shrink_to_fit();
     t.nameBits_ = t.base_ ? t.base_->nameBits_ : 0;
-    for (const auto& name : t.names_) t.nameBits_ |= NameBit(name);
+    for (const auto& [segments, name] : t.names_) t.nameBits_ |= NameBit(name, segments);
   }
 
   // The shared table and its tags' keys, by position in the model's tags.
@@ -271,11 +275,16 @@ const model::Tag* TagTable::find(std::string_view key) const {
   return base_ ? base_->find(key) : nullptr;
 }
 
-bool TagTable::mayFile(std::string_view name) const {
-  if (name.find('/') != std::string_view::npos) return true;  // not one segment: only a lookup can tell
-  if ((nameBits_ & NameBit(name)) == 0) return false;         // no name here or in the base has its bit
-  if (std::binary_search(names_.begin(), names_.end(), name, std::less<>())) return true;
-  return base_ && base_->mayFile(name);
+bool TagTable::mayFile(std::string_view name, size_t segments) const {
+  if (name.find('/') != std::string_view::npos) return true;      // not one segment: only a lookup can tell
+  if ((nameBits_ & NameBit(name, segments)) == 0) return false;  // none here or in the base has its bit
+  const auto before = [](const std::pair<size_t, std::string>& filed, const std::pair<size_t, std::string_view>& v) {
+    return filed.first != v.first ? filed.first < v.first : std::string_view(filed.second) < v.second;
+  };
+  const std::pair<size_t, std::string_view> wanted{segments, name};
+  const auto it = std::lower_bound(names_.begin(), names_.end(), wanted, before);
+  if (it != names_.end() && it->first == segments && it->second == name) return true;
+  return base_ && base_->mayFile(name, segments);
 }
 
 TagTable::const_iterator TagTable::begin() const {
@@ -315,7 +324,7 @@ void AppendInt(fmt::memory_buffer& key, int64_t v) {
 
 const model::Tag* BuiltinDevice::GetSystemTag(int64_t systemType, int64_t systemAddress,
                                               std::string_view fieldName) const {
-  if (!Tags || !Tags->mayFile(fieldName)) return nullptr;
+  if (!Tags || !Tags->mayFile(fieldName, 3)) return nullptr;  // "type/address/name"
   fmt::memory_buffer key;
   AppendInt(key, systemType);
   key.push_back('/');
@@ -328,7 +337,9 @@ const model::Tag* BuiltinDevice::GetSystemTag(int64_t systemType, int64_t system
 const model::Tag* BuiltinDevice::GetComponentTag(int64_t systemType, int64_t systemAddress, int64_t componentType,
                                                  std::string_view componentAddress,
                                                  std::string_view fieldName) const {
-  if (!Tags || !Tags->mayFile(fieldName)) return nullptr;
+  // "type/address/component type/component address/name"; an address holding '/' adds segments.
+  const size_t segments = 5 + static_cast<size_t>(std::count(componentAddress.begin(), componentAddress.end(), '/'));
+  if (!Tags || !Tags->mayFile(fieldName, segments)) return nullptr;
   fmt::memory_buffer key;
   AppendInt(key, systemType);
   key.push_back('/');

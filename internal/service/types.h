@@ -83,10 +83,11 @@ class TagTable {
 
   // The tag filed under `key`, or nullptr.
   const model::Tag* find(std::string_view key) const;
-  // False when no key of this table ends in the path segment `name` (the text after a key's last '/', or
-  // the whole key): then no key built from it is filed, and an entry's many values that no tag names are
-  // passed over without building their keys.
-  bool mayFile(std::string_view name) const;
+  // False when no key of this table with `segments` path segments ends in the segment `name` (the text
+  // after a key's last '/', or the whole key): then no such key built from it is filed, and an entry's many
+  // values that no tag of its kind names are passed over without building their keys. A name holding '/'
+  // may be filed under any key.
+  bool mayFile(std::string_view name, size_t segments) const;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const_iterator begin() const;
@@ -98,9 +99,10 @@ class TagTable {
   std::shared_ptr<const TagTable> base_;  // the table's shared tags this one differs from; none for a table's own
   std::vector<model::Tag> held_;          // the tags this table owns; filed_ points into it (or into base_'s)
   Filed filed_;  // every key, or with a base_ only the keys that differ from it (nullptr: not filed here)
-  std::vector<std::string> names_;  // the last path segments of the keys filed here, sorted, each once
-  // One bit (NameBit) for each name of names_ and of the base's: a name whose bit is clear is in neither,
-  // which passes most of an entry's values over without a search.
+  // The keys filed here as (number of segments, last segment), sorted, each once.
+  std::vector<std::pair<size_t, std::string>> names_;
+  // One bit (NameBit) for each of names_ and of the base's: a name whose bit is clear is in neither, which
+  // passes most of an entry's values over without a search.
   uint64_t nameBits_ = 0;
   size_t size_ = 0;
 };

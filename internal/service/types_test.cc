@@ -184,6 +184,16 @@ TEST_F(RegistryTest, TagLookups) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got ? c.got->Tag.ID : "", c.want);
   }
+  // The table answers for keys of as many segments as the lookup builds: "fault" is filed for a component
+  // only, "reset" only in the model's shared table, "fire" under keys of one, three and five segments.
+  const struct {
+    std::string_view name;
+    size_t segments;
+    bool may;
+  } filed[] = {{"fault", 5, true}, {"fault", 3, false}, {"reset", 3, true}, {"reset", 5, false},
+               {"fire", 1, true},  {"fire", 3, true},   {"fire", 5, true},   {"shield", 3, false},
+               {"a/b", 3, true}};
+  for (const auto& f : filed) EXPECT_EQ(d->Tags->mayFile(f.name, f.segments), f.may) << f.name << " " << f.segments;
 }
 
 // A model's devices registered at once share its tags, yet every device ends exactly as its effective
