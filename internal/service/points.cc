@@ -227,7 +227,8 @@ void PointMapper::sendEntries(const base::Context& ctx, const EntryKind& kind, c
   for (const auto& entry : entries) {
     std::optional<EntryView> v = kind.view(*entry);
     if (!v) continue;  // the decoders of these types make entries of this kind only
-    const protocol::FieldMap fields = v->entry->Fields();
+    // The map of the entry's values only for the debug lines; the mapping walks them as they stand.
+    const protocol::FieldMap fields = debug ? v->entry->Fields() : protocol::FieldMap();
     if (debug) ctxLog.Debugf("{}: 设备地址={}. {}", kind.subject, src, FormatFieldMap(fields));
     const BuiltinDevice* dev = devices->GetDeviceByAddress(src);
     if (dev == nullptr) {
@@ -240,13 +241,14 @@ void PointMapper::sendEntries(const base::Context& ctx, const EntryKind& kind, c
                   FormatFieldMap(fields));
     }
     std::vector<entity::Field> out;
-    for (const auto& [name, value] : fields) {
+    protocol::FieldVisitorOf collect([&](std::string_view name, const protocol::FieldValue& value) {
       if (const model::Tag* tag = kind.tag(*dev, *v, name)) {
         out.push_back(entity::Field{tag->Tag, ToAny(value)});
       } else if (debug) {
         kind.noTag(ctxLog, *dev, kind.where(*v, src), src, name);
       }
-    }
+    });
+    v->entry->VisitFields(collect);
     if (out.empty()) {
       if (debug) {
         ctxLog.Debugf("{}: 设备表={},设备={},{}. {}, {}", kind.subject, dev->TableId, dev->ID, kind.where(*v, src),

@@ -130,4 +130,8 @@ void RegisterDataUnitDecoder(DataUnitType type, std::shared_ptr<const DataUnitDe
 
 base::Result<EntryList> DecodeDataUnit(const PDU& pdu) { return ProcessDataUnitDecoders().Decode(pdu); }
 
+void Entry::VisitFields(FieldVisitor& visit) const {
+  for (const auto& [key, value] : Fields()) visit(key, value);
+}
+
 }  // namespace protocol

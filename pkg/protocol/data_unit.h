@@ -32,6 +32,26 @@ bool IsComponentDataUnitType(DataUnitType t);  // 2, 3, 7, 62, 63, 67
 bool IsEventDataUnitType(DataUnitType t);      // 4, 24
 bool IsUITDDataUnitType(DataUnitType t);       // 21, 25, 26, 28
 
+// Receives an entry's values one at a time (Entry::VisitFields).
+class FieldVisitor {
+ public:
+  virtual void operator()(std::string_view key, const FieldValue& value) = 0;
+
+ protected:
+  ~FieldVisitor() = default;
+};
+
+// A FieldVisitor that calls `f` with each key and value.
+template <typename F>
+class FieldVisitorOf final : public FieldVisitor {
+ public:
+  explicit FieldVisitorOf(F f) : f_(std::move(f)) {}
+  void operator()(std::string_view key, const FieldValue& value) override { f_(key, value); }
+
+ private:
+  F f_;
+};
+
 // One decoded information object (or, for analog values, one component's values of one second).
 // Entries are immutable once made and are shared between the connection and the mapping task.
 class Entry {
@@ -42,6 +62,10 @@ class Entry {
   virtual uint32_t Identifier() const = 0;
   // The entry's values under their fixed keys.
   virtual FieldMap Fields() const = 0;
+  // Hands `visit` the values of Fields() under their keys, in the same order, without making the map: the
+  // mapping walks every value of every frame once. By default it walks Fields(); the entries that most
+  // frames carry (system and component states) hand over their values as they stand.
+  virtual void VisitFields(FieldVisitor& visit) const;
   // The record's name, e.g. "BuildingComponentStateEntry"; shown by tools and logs.
   virtual std::string_view Kind() const = 0;
 };

@@ -42,45 +42,76 @@ std::string Name(Analog a) {
   return fmt::format("userCustomDefined({})", unsigned{a});
 }
 
+namespace {
+
+// A system state's values in key order: its Fields and VisitFields both come from here.
+template <typename Visit>
+void VisitSystemState(const BuildingSystemStateEntry& e, Visit&& visit) {
+  visit("backupPowerFault", e.BackupPowerFault);
+  visit("busFault", e.BusFault);
+  visit("configChanged", e.ConfigChanged);
+  visit("delay", e.Delay);
+  visit("fault", e.Fault);
+  visit("feedback", e.Feedback);
+  visit("fire", e.Fire);
+  visit("mainPowerFault", e.MainPowerFault);
+  visit("manual", e.Manual);
+  visit("reset", e.Reset);
+  visit("reverse14", e.Reverse14);
+  visit("reverse15", e.Reverse15);
+  visit("running", e.Running);
+  visit("shield", e.Shield);
+  visit("state", e.State);
+  visit("supervisory", e.Supervisory);
+}
+
+// A component state's values in key order: its Fields and VisitFields both come from here.
+template <typename Visit>
+void VisitComponentState(const BuildingComponentStateEntry& e, Visit&& visit) {
+  visit("delay", e.Delay);
+  visit("description", e.Description);
+  visit("fault", e.Fault);
+  visit("feedback", e.Feedback);
+  visit("fire", e.Fire);
+  visit("powerFault", e.PowerFault);
+  visit("reverse10", e.Reverse10);
+  visit("reverse11", e.Reverse11);
+  visit("reverse12", e.Reverse12);
+  visit("reverse13", e.Reverse13);
+  visit("reverse14", e.Reverse14);
+  visit("reverse15", e.Reverse15);
+  visit("reverse9", e.Reverse9);
+  visit("running", e.Running);
+  visit("shield", e.Shield);
+  visit("state", e.State);
+  visit("supervisory", e.Supervisory);
+}
+
+// The map of what a Visit... function hands over, `n` values.
+template <typename Entry, typename VisitAll>
+FieldMap MapOf(const Entry& e, size_t n, VisitAll visitAll) {
+  FieldMap m;
+  m.reserve(n);
+  visitAll(e, [&m](std::string_view key, const auto& value) { m.emplace(std::string(key), FieldValue(value)); });
+  return m;
+}
+
+}  // namespace
+
 FieldMap BuildingSystemStateEntry::Fields() const {
-  // In key order, as FieldMap keeps them.
-  return {{"backupPowerFault", BackupPowerFault},
-          {"busFault", BusFault},
-          {"configChanged", ConfigChanged},
-          {"delay", Delay},
-          {"fault", Fault},
-          {"feedback", Feedback},
-          {"fire", Fire},
-          {"mainPowerFault", MainPowerFault},
-          {"manual", Manual},
-          {"reset", Reset},
-          {"reverse14", Reverse14},
-          {"reverse15", Reverse15},
-          {"running", Running},
-          {"shield", Shield},
-          {"state", State},
-          {"supervisory", Supervisory}};
+  return MapOf(*this, 16, [](const auto& e, auto&& visit) { VisitSystemState(e, visit); });
+}
+
+void BuildingSystemStateEntry::VisitFields(FieldVisitor& visit) const {
+  VisitSystemState(*this, [&visit](std::string_view key, bool value) { visit(key, FieldValue(value)); });
 }
 
 FieldMap BuildingComponentStateEntry::Fields() const {
-  // In key order, as FieldMap keeps them.
-  return {{"delay", Delay},
-          {"description", Description},
-          {"fault", Fault},
-          {"feedback", Feedback},
-          {"fire", Fire},
-          {"powerFault", PowerFault},
-          {"reverse10", Reverse10},
-          {"reverse11", Reverse11},
-          {"reverse12", Reverse12},
-          {"reverse13", Reverse13},
-          {"reverse14", Reverse14},
-          {"reverse15", Reverse15},
-          {"reverse9", Reverse9},
-          {"running", Running},
-          {"shield", Shield},
-          {"state", State},
-          {"supervisory", Supervisory}};
+  return MapOf(*this, 17, [](const auto& e, auto&& visit) { VisitComponentState(e, visit); });
+}
+
+void BuildingComponentStateEntry::VisitFields(FieldVisitor& visit) const {
+  VisitComponentState(*this, [&visit](std::string_view key, const auto& value) { visit(key, FieldValue(value)); });
 }
 
 FieldMap BuildingComponentAnalogValueEntry::Fields() const {

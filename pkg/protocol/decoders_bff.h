@@ -23,6 +23,7 @@ struct BuildingSystemStateEntry final : bffDataEntry {
        Feedback = false, Delay = false, MainPowerFault = false, BackupPowerFault = false, BusFault = false,
        Manual = false, ConfigChanged = false, Reset = false, Reverse14 = false, Reverse15 = false;
   FieldMap Fields() const override;
+  void VisitFields(FieldVisitor& visit) const override;
   std::string_view Kind() const override { return "BuildingSystemStateEntry"; }
 };
 
@@ -34,6 +35,7 @@ struct BuildingComponentStateEntry final : bffDataComponentEntry {
        Reverse11 = false, Reverse12 = false, Reverse13 = false, Reverse14 = false, Reverse15 = false;
   std::string Description;
   FieldMap Fields() const override;
+  void VisitFields(FieldVisitor& visit) const override;
   std::string_view Kind() const override { return "BuildingComponentStateEntry"; }
 };
 

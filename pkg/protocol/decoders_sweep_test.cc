@@ -78,5 +78,23 @@ TEST(DecoderSweepTest, ValidTruncatedAndLongerUnits) {
   }
 }
 
+// The walk over an entry's values that the mapping uses hands over exactly what Fields() holds, in order.
+TEST(DecoderSweepTest, VisitFieldsHandsOverTheFields) {
+  auto decoders = NewDataUnitDecoders(nullptr, Clock());
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.type);
+    auto ok = decoders->Decode(Unit(static_cast<uint8_t>(c.type), c.count, c.data));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    for (const auto& e : *ok) {
+      const FieldMap fields = e->Fields();
+      std::vector<std::pair<std::string, FieldValue>> visited;
+      FieldVisitorOf collect([&](std::string_view key, const FieldValue& value) { visited.emplace_back(key, value); });
+      e->VisitFields(collect);
+      const std::vector<std::pair<std::string, FieldValue>> want(fields.begin(), fields.end());
+      EXPECT_EQ(visited, want) << e->Kind();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace protocol

@@ -28,6 +28,7 @@ class FieldMap {
 
   // Adds a field, unless the key is there already (then nothing changes).
   void emplace(std::string key, FieldValue value);
+  void reserve(size_t fields) { fields_.reserve(fields); }
   // The value under `key`; throws std::out_of_range when there is none.
   const FieldValue& at(std::string_view key) const;
 
