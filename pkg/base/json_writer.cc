@@ -1,5 +1,6 @@
 #include "pkg/base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -58,7 +59,29 @@ bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v, std:
 
 bool AppendFloat(std::string& out, float v) { return AppendNumber(out, v, std::fabs(static_cast<double>(v))); }
 
+namespace {
+
+// `v` quoted, then `after`, when every byte of `v` is plain and the whole is short: one append, since nearly
+// every key and text of a message is so (a data point's message has about ten). False: nothing written.
+bool AppendPlainQuoted(std::string& out, std::string_view v, std::string_view after) {
+  constexpr size_t kMost = 64;
+  if (v.size() + after.size() + 2 > kMost) return false;
+  for (char c : v) {
+    if (!Plain(static_cast<unsigned char>(c))) return false;
+  }
+  char buf[kMost];
+  buf[0] = '"';
+  std::copy(v.begin(), v.end(), buf + 1);
+  buf[v.size() + 1] = '"';
+  std::copy(after.begin(), after.end(), buf + v.size() + 2);
+  out.append(buf, v.size() + 2 + after.size());
+  return true;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view v) {
+  if (AppendPlainQuoted(out, v, {})) return;
   out.push_back('"');
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes
@@ -194,8 +217,10 @@ void Writer::BeginObject() { Separate(); out_.push_back('{'); first_ = true; }
 
 void Writer::Key(std::string_view k) {
   Separate();
-  AppendQuoted(out_, k);
-  out_.push_back(':');
+  if (!AppendPlainQuoted(out_, k, ":")) {
+    AppendQuoted(out_, k);
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 

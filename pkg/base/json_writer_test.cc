@@ -80,6 +80,7 @@ TEST(JsonWriterTest, TextsAreEscaped) {
   };
   const std::vector<Case> cases = {
       {"plain", R"("plain")"},
+      {std::string(70, 'x'), "\"" + std::string(70, 'x') + "\""},  // too long to go out in one piece
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"b\\", R"("q\"b\\")"},
       {"\n\r\t", R"("\n\r\t")"},
@@ -96,6 +97,12 @@ TEST(JsonWriterTest, TextsAreEscaped) {
     Writer w;
     w.String(c.in);
     EXPECT_EQ(w.str(), c.want);
+    Writer keyed;  // a key is escaped the same way, then followed by its colon
+    keyed.BeginObject();
+    keyed.Key(c.in);
+    keyed.Int(1);
+    keyed.EndObject();
+    EXPECT_EQ(keyed.str(), "{" + c.want + ":1}");
   }
 }
 
