@@ -44,7 +44,7 @@ std::string Name(Analog a) {
 
 namespace {
 
-// A system state's values in key order: its Fields and VisitFields both come from here.
+// A system state's values in key order, for its VisitFields (and through it its Fields).
 template <typename Visit>
 void VisitSystemState(const BuildingSystemStateEntry& e, Visit&& visit) {
   visit("backupPowerFault", e.BackupPowerFault);
@@ -65,7 +65,7 @@ void VisitSystemState(const BuildingSystemStateEntry& e, Visit&& visit) {
   visit("supervisory", e.Supervisory);
 }
 
-// A component state's values in key order: its Fields and VisitFields both come from here.
+// A component state's values in key order, for its VisitFields (and through it its Fields).
 template <typename Visit>
 void VisitComponentState(const BuildingComponentStateEntry& e, Visit&& visit) {
   visit("delay", e.Delay);
@@ -87,28 +87,24 @@ void VisitComponentState(const BuildingComponentStateEntry& e, Visit&& visit) {
   visit("supervisory", e.Supervisory);
 }
 
-// The map of what a Visit... function hands over, `n` values.
-template <typename Entry, typename VisitAll>
-FieldMap MapOf(const Entry& e, size_t n, VisitAll visitAll) {
+// The map of what `e`'s VisitFields hands over (`n` values).
+FieldMap MapOf(const Entry& e, size_t n) {
   FieldMap m;
   m.reserve(n);
-  visitAll(e, [&m](std::string_view key, const auto& value) { m.emplace(std::string(key), FieldValue(value)); });
+  FieldVisitorOf add([&m](std::string_view key, const FieldValue& value) { m.emplace(std::string(key), value); });
+  e.VisitFields(add);
   return m;
 }
 
 }  // namespace
 
-FieldMap BuildingSystemStateEntry::Fields() const {
-  return MapOf(*this, 16, [](const auto& e, auto&& visit) { VisitSystemState(e, visit); });
-}
+FieldMap BuildingSystemStateEntry::Fields() const { return MapOf(*this, 16); }
 
 void BuildingSystemStateEntry::VisitFields(FieldVisitor& visit) const {
   VisitSystemState(*this, [&visit](std::string_view key, bool value) { visit(key, FieldValue(value)); });
 }
 
-FieldMap BuildingComponentStateEntry::Fields() const {
-  return MapOf(*this, 17, [](const auto& e, auto&& visit) { VisitComponentState(e, visit); });
-}
+FieldMap BuildingComponentStateEntry::Fields() const { return MapOf(*this, 17); }
 
 void BuildingComponentStateEntry::VisitFields(FieldVisitor& visit) const {
   VisitComponentState(*this, [&visit](std::string_view key, const auto& value) { visit(key, FieldValue(value)); });
