@@ -72,7 +72,7 @@ bench-link: deps $(BENCH_BUILD)/build.ninja
 # The whole pipeline: uitd-sim devices -> the driver program -> mosquitto -> a counting subscriber, against a
 # bare publisher's ceiling through the same broker; CPU per point, peak RSS and frame-to-message latency.
 bench-pipeline: deps $(BENCH_BUILD)/build.ninja
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target gbt26875-driver manager-sim uitd-sim pipeline-count pipeline-publish pipeline-probe
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target gbt26875-driver manager-sim uitd-sim pipeline-count pipeline-publish pipeline-probe baseline-server
 	bash bench/pipeline/run.sh $(BENCH_BUILD)
 
 # Fire alarms first: 1,000 routine devices at full rate, a fire-alarm probe and a routine probe every 100 ms.

@@ -1,10 +1,10 @@
-// The load benchmark's baseline: a bare event-loop server that only cuts frames, parses them and answers
-// each with a confirmation. No registry, no decoding, no mapping. Prints "port=<n>" once listening and
-// runs until killed.
+// The load benchmarks' baseline: a bare event-loop server that only cuts frames, parses them and answers
+// each with a confirmation, the answers of one read in one gathered write (as the driver writes them).
+// No registry, no decoding, no mapping, no logging: what any centre pays for a frame on this machine.
+// Prints "port=<n>" once listening and runs until killed. Usage: baseline-server [threads].
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>  // before Asio under C++20
@@ -46,27 +46,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (got) {
         auto pdu = protocol::Unmarshal(r.frame);
         if (pdu && pdu->CheckPass()) {
-          if (auto answer = protocol::BuildAnswer(*pdu, protocol::CommandConfirm)) Write(answer->Raw);
+          if (auto answer = protocol::BuildAnswer(*pdu, protocol::CommandConfirm)) next_.push_back(answer->Raw);
         }
       }
       std::memmove(buf_, buf_ + r.consume, used_ - r.consume);
       used_ -= r.consume;
       if (!got) break;
     }
+    if (writing_.empty() && !next_.empty()) WriteNext();
     if (used_ == sizeof(buf_)) return;  // nothing can be cut from a full buffer: drop the connection
     Read();
   }
 
-  void Write(base::Bytes frame) {
-    out_.push_back(std::move(frame));
-    if (out_.size() == 1) WriteNext();
-  }
-
+  // Writes every answer waiting, in one gathered write; those of later reads wait for it to end.
   void WriteNext() {
-    asio::async_write(socket_, asio::buffer(out_.front().data(), out_.front().size()),
-                      asio::bind_executor(strand_, [self = shared_from_this()](auto ec, size_t) {
-                        self->out_.pop_front();
-                        if (!ec && !self->out_.empty()) self->WriteNext();
+    writing_.swap(next_);
+    buffers_.clear();
+    for (const base::Bytes& b : writing_) buffers_.push_back(asio::buffer(b.data(), b.size()));
+    asio::async_write(socket_, buffers_, asio::bind_executor(strand_, [self = shared_from_this()](auto ec, size_t) {
+                        self->writing_.clear();
+                        if (!ec && !self->next_.empty()) self->WriteNext();
                       }));
   }
 
@@ -74,7 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::strand<tcp::socket::executor_type> strand_;
   uint8_t buf_[protocol::kReceiveBufferSize];
   size_t used_ = 0;
-  std::deque<base::Bytes> out_;
+  std::vector<base::Bytes> writing_;  // the answers of the write under way
+  std::vector<base::Bytes> next_;     // answers waiting for it
+  std::vector<asio::const_buffer> buffers_;
 };
 
 void Accept(tcp::acceptor& acceptor, asio::io_context& io) {

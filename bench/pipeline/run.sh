@@ -3,7 +3,8 @@
 # the broker's own end-to-end ceiling measured in the same run (a bare Paho publisher sending as many
 # messages of the same size to the same kind of subscriber, at the driver's quality of service), then
 # frame-to-message and frame-to-answer latency at a fixed moderate rate; once per delivery mode
-# (PIPELINE_MODES, default both), each on a fresh stack. Uses the `make run` stack (scripts/stack.sh);
+# (PIPELINE_MODES, default both), each on a fresh stack. At most once, the program's CPU per point is also
+# set beside the floor of the device link: the bare baseline server (bench/link) under the same devices. Uses the `make run` stack (scripts/stack.sh);
 # leaves nothing running.
 # Usage: bench/pipeline/run.sh [release build dir] [--profile]. See bench/pipeline/README.md for the output.
 set -euo pipefail
@@ -61,6 +62,30 @@ pipeline_run() {  # frames-per-device
     'BEGIN { printf "%.0f %.2f %d %d\n", r, (got ? c * 1e6 / hz / got : 0), got, p }'
 }
 
+# One run of the same devices against the bare baseline server (cut, check, confirm; no mapping, no broker,
+# no log): prints "<frames/s> <its CPU µs per frame>".
+floor_run() {  # frames-per-device
+  local c0 c1 out
+  c0=$(awk '{ print $14 + $15 }' "/proc/$floor_pid/stat")
+  out=$("$sim" --port "$floor_port" --devices "$devices" --frames "$1" --kind state --inflight "$inflight" \
+    --address 100000000001 --centre 000000000001 --threads 1)
+  c1=$(awk '{ print $14 + $15 }' "/proc/$floor_pid/stat")
+  echo "run: floor sim=$out" >&2
+  echo "$out" | awk -v c=$(( c1 - c0 )) -v hz="$hz" '{
+    n = 0; if (match($0, /"confirmed":[0-9]+/)) n = substr($0, RSTART + 12, RLENGTH - 12)
+    r = 0; if (match($0, /"answersPerSecond":[0-9]+/)) r = substr($0, RSTART + 19, RLENGTH - 19)
+    printf "%d %.2f\n", r, (n ? c * 1e6 / hz / n : 0) }'
+}
+# Starts the baseline server (one I/O thread per core, as the driver) for the floor runs; sets $floor_port.
+floor_start() {
+  local out="$STACK_DIR/floor.out"
+  "$BUILD/bench/link/baseline-server" > "$out" &
+  floor_pid=$!
+  STACK_PIDS+=("$floor_pid")
+  wait_until 20 "$floor_pid" grep -q '^port=' "$out" || { echo "pipeline: baseline server did not start" >&2; exit 1; }
+  floor_port=$(sed -n 's/^port=//p' "$out")
+}
+
 # One run of the bare publisher with as many messages of the same size, at the mode's quality of service:
 # prints "<messages/s> <received>".
 ceiling_run() {  # messages payload-bytes
@@ -100,12 +125,20 @@ run_mode() {
   echo "pipeline: mode $mode, stack up (driver pid $DRIVER_PID, devices on $DEVICE_PORT, broker on $MQTT_PORT); $devices devices x $frames frames, $inflight in flight"
   read -r _ _ _ payload < <(pipeline_run 200)  # warm-up; gives the size of the driver's messages
   expected=$(( devices * frames ))
-  pps=(); cpu=(); ceil=(); lost=0
+  pps=(); cpu=(); ceil=(); floor_fps=(); floor_cpu=(); lost=0
+  if [ "$mode" = at-most-once ]; then
+    floor_start
+    floor_run 200 > /dev/null  # warm-up
+  fi
   for _ in 1 2 3; do
     read -r p c got _ < <(pipeline_run "$frames")
     pps+=("$p"); cpu+=("$c"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
     read -r b got < <(ceiling_run "$expected" "$payload")
     ceil+=("$b"); [ "$got" -lt "$expected" ] && lost=$(( lost + expected - got ))
+    if [ "$mode" = at-most-once ]; then
+      read -r f fc < <(floor_run "$frames")
+      floor_fps+=("$f"); floor_cpu+=("$fc")
+    fi
   done
   [ "$lost" -eq 0 ] || echo "pipeline: $lost messages did not reach the subscriber (see the run: lines)" >&2
   p=$(printf '%s\n' "${pps[@]}" | median); b=$(printf '%s\n' "${ceil[@]}" | median); c=$(printf '%s\n' "${cpu[@]}" | median)
@@ -113,6 +146,12 @@ run_mode() {
   awk -v m="$mode" -v p="$p" -v b="$b" -v c="$c" -v h="$hwm" -v s="$payload" 'BEGIN {
     printf "mode=%s case=throughput points_per_s=%d ceiling_per_s=%d ratio=%.2f cpu_us_per_point=%.2f peak_rss_kb=%d payload_bytes=%d\n",
       m, p, b, (b ? p / b : 0), c, h, s }'
+  if [ "$mode" = at-most-once ]; then
+    f=$(printf '%s\n' "${floor_fps[@]}" | median); fc=$(printf '%s\n' "${floor_cpu[@]}" | median)
+    kill "$floor_pid" 2>/dev/null || true
+    awk -v m="$mode" -v f="$f" -v fc="$fc" -v c="$c" 'BEGIN {
+      printf "mode=%s case=device_link_floor frames_per_s=%d cpu_us_per_frame=%.2f program_cpu_ratio=%.2f\n", m, f, fc, (fc ? c / fc : 0) }'
+  fi
   latency_run alone
   latency_run loaded load
 }
