@@ -79,7 +79,7 @@ floor_run() {  # frames-per-device
 # Starts the baseline server (one I/O thread per core, as the driver) for the floor runs; sets $floor_port.
 floor_start() {
   local out="$STACK_DIR/floor.out"
-  "$BUILD/bench/link/baseline-server" > "$out" &
+  "$BUILD/bench/link/baseline-server" 0 gather > "$out" &
   floor_pid=$!
   STACK_PIDS+=("$floor_pid")
   wait_until 20 "$floor_pid" grep -q '^port=' "$out" || { echo "pipeline: baseline server did not start" >&2; exit 1; }
