@@ -4,8 +4,8 @@
 # messages of the same size to the same kind of subscriber, at the driver's quality of service), then
 # frame-to-message and frame-to-answer latency at a fixed moderate rate; once per delivery mode
 # (PIPELINE_MODES, default both), each on a fresh stack. At most once, the program's CPU per point is also
-# set beside the floor of the device link: the bare baseline server (bench/link) under the same devices. Uses the `make run` stack (scripts/stack.sh);
-# leaves nothing running.
+# set beside the floor of the device link: the bare baseline server (bench/link) under the same devices.
+# Uses the `make run` stack (scripts/stack.sh); leaves nothing running.
 # Usage: bench/pipeline/run.sh [release build dir] [--profile]. See bench/pipeline/README.md for the output.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,7 +41,7 @@ count_start() {
 # Waits for the subscriber started by count_start (in this same shell) and sets $count_line to its figures.
 count_wait() { wait "$count_pid"; count_line=$(grep '^received=' "$count_out"); }
 field() { sed -n "s/.*\\b$1=\\([0-9.]*\\).*/\\1/p"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$DRIVER_PID/stat"; }  # utime + stime, clock ticks
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/${1:-$DRIVER_PID}/stat"; }  # utime + stime, clock ticks
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 hz=$(getconf CLK_TCK)
 
@@ -66,10 +66,10 @@ pipeline_run() {  # frames-per-device
 # no log): prints "<frames/s> <its CPU µs per frame>".
 floor_run() {  # frames-per-device
   local c0 c1 out
-  c0=$(awk '{ print $14 + $15 }' "/proc/$floor_pid/stat")
+  c0=$(cpu_ticks "$floor_pid")
   out=$("$sim" --port "$floor_port" --devices "$devices" --frames "$1" --kind state --inflight "$inflight" \
     --address 100000000001 --centre 000000000001 --threads 1)
-  c1=$(awk '{ print $14 + $15 }' "/proc/$floor_pid/stat")
+  c1=$(cpu_ticks "$floor_pid")
   echo "run: floor sim=$out" >&2
   echo "$out" | awk -v c=$(( c1 - c0 )) -v hz="$hz" '{
     n = 0; if (match($0, /"confirmed":[0-9]+/)) n = substr($0, RSTART + 12, RLENGTH - 12)
