@@ -78,7 +78,6 @@ stack_start() {
     echo "allow_anonymous false"
     echo "password_file $STACK_DIR/passwd"
     echo "persistence false"
-    echo "set_tcp_nodelay true"
     echo "log_dest stdout"
     # As root mosquitto would switch to its own user, who cannot read this directory.
     [ "$(id -u)" -eq 0 ] && echo "user root"
