@@ -78,6 +78,7 @@ stack_start() {
     echo "allow_anonymous false"
     echo "password_file $STACK_DIR/passwd"
     echo "persistence false"
+    echo "set_tcp_nodelay true"  # small packets go at once (Nagle's rule held them up to 40 ms)
     echo "log_dest stdout"
     # As root mosquitto would switch to its own user, who cannot read this directory.
     [ "$(id -u)" -eq 0 ] && echo "user root"
