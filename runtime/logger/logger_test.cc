@@ -258,5 +258,50 @@ TEST(FdSinkTest, LinesLeaveWholeAndInOrderInBatches) {
   ::close(fds[1]);
 }
 
+// A batch the writer writes itself must leave the flusher waiting as an idle flusher, so that the next line
+// wakes it and leaves within kFlushEvery: whether one outsized line filled the batch at once (the flusher
+// was never woken), or a burst filled it while the flusher was still waking for the burst's first line
+// (repeated, because the order of the two threads is the race's).
+TEST(FdSinkTest, ALineAfterABatchTheWriterFlushedLeavesByItself) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 0);
+  auto read = [&](size_t want) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < want) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;  // twenty times the flush period
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  {
+    FdSink sink(fds[1]);
+    const std::string line(1000, 'x');
+    for (int round = 0; round < 30; ++round) {
+      sink.Write("idle\n");  // written by the flusher, which then waits for a line again
+      ASSERT_EQ(read(5), "idle\n") << "round " << round;
+      std::string batch;
+      if (round % 2 == 0) {
+        batch = std::string(FdSink::kBatchBytes, 'y') + "\n";
+        sink.Write(batch);
+      } else {
+        while (batch.size() < FdSink::kBatchBytes) {  // the first line wakes the flusher, the last writes them all
+          sink.Write(line + "\n");
+          batch += line + "\n";
+        }
+      }
+      ASSERT_EQ(read(batch.size()).size(), batch.size()) << "round " << round;
+      sink.Write("after\n");
+      ASSERT_EQ(read(6), "after\n") << "round " << round;
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace logger

@@ -53,11 +53,10 @@ void FdSink::Write(std::string_view line) {
     held_.append(line);
     full = held_.size() >= kBatchBytes;
   }
-  if (full) {
-    Flush();
-  } else if (wake) {
-    cv_.notify_one();
-  }
+  // A flusher told it is no longer idle must be woken even when this line fills the batch and is written
+  // here: it then finds nothing held and waits as idle again, so that the next line wakes it.
+  if (wake) cv_.notify_one();
+  if (full) Flush();
 }
 
 void FdSink::Flush() {
@@ -77,8 +76,12 @@ void FdSink::Flush() {
 void FdSink::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    flusherIdle_ = held_.empty();
-    cv_.wait(lk, [this] { return stop_ || !held_.empty(); });
+    // Idle again at every wait: a wake-up for a line that a full batch took away before this thread ran
+    // finds nothing held, and the next line must wake it.
+    while (!stop_ && held_.empty()) {
+      flusherIdle_ = true;
+      cv_.wait(lk);
+    }
     flusherIdle_ = false;
     if (stop_) return;
     // A line is held: give it company for at most kFlushEvery, then write the batch.
