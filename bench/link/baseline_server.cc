@@ -17,6 +17,7 @@
 
 #include <boost/asio.hpp>
 
+#include "pkg/base/cores.h"
 #include "pkg/protocol/decoder.h"
 #include "pkg/protocol/encoder.h"
 #include "pkg/protocol/framing.h"
@@ -102,7 +103,7 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& io, bool gather) {
 
 int main(int argc, char** argv) {
   int threads = argc > 1 ? std::atoi(argv[1]) : 0;
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = static_cast<int>(base::UsableCores());
   const bool gather = argc > 2 && std::strcmp(argv[2], "gather") == 0;
   asio::io_context io(threads);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

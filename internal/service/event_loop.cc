@@ -7,15 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "pkg/base/cores.h"
 #include "pkg/base/thread_name.h"
 
 namespace service {
 
 namespace {
-size_t Cores() {
-  size_t cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
-}
+size_t Cores() { return base::UsableCores(); }
 size_t OrCores(size_t n) { return n > 0 ? n : Cores(); }
 size_t OrHalfCores(size_t n) { return n > 0 ? n : std::max<size_t>(1, Cores() / 2); }
 }  // namespace

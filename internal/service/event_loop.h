@@ -22,7 +22,7 @@ class io_context;
 namespace service {
 
 struct EventLoopOptions {
-  size_t ioThreads = 0;  // threads running the I/O loop; 0 = the number of cores
+  size_t ioThreads = 0;  // threads running the I/O loop; 0 = the cores it may run on (base::UsableCores)
   // Mapping threads; 0 = half the cores, at least 1. A mapping job never waits for the broker or the
   // manager (its writes complete asynchronously), and the I/O threads and the transport's own thread are
   // busy beside it: a thread per core here left more runnable threads than cores, taking turns, with more
