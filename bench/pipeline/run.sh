@@ -15,20 +15,36 @@ profile=0
 DRIVER_ENV=()  # the configuration's own level (info), as deployed; the delivery mode is set per run below
 # shellcheck source=scripts/stack.sh
 source "$ROOT/scripts/stack.sh"
-trap stack_stop EXIT
+STACK_INSTANCE=$(mktemp /tmp/gbt-pipeline-instance.XXXXXX.json)
+export STACK_INSTANCE
+cleanup() { stack_stop; rm -f "$STACK_INSTANCE"; }
+trap cleanup EXIT
 trap 'exit 130' INT TERM
 DEVICE_PORT=$(pick_port "$DEVICE_PORT")
 
 bin="$BUILD/bench/pipeline"
 sim="$BUILD/tools/uitd-sim/uitd-sim"
-devices=10                               # the devices of etc/demo/instance.json, 100000000001 to ...0a
-frames=${PIPELINE_FRAMES:-10000}         # per device and run
+# Each connection may carry at most 4,000 frames a second (the driver's per-connection frame rate), so the
+# throughput runs spread their load over enough devices that none reaches it: the rate measured is the
+# pipeline's, not that limit's (10 devices were held to 40,000 points/s, below the broker's ceiling on a fast
+# host). The instance served is the demo's with its device repeated at uitd-sim's addresses.
+devices=${PIPELINE_DEVICES:-40}          # uitd-01 to uitd-NN, addresses 100000000001 up
+frames=${PIPELINE_FRAMES:-$(( 100000 / devices ))}  # per device and run
+lat_devices=10                           # the latency runs: the probe and nine others at lat_rate each
 inflight=${PIPELINE_INFLIGHT:-16}        # frames each device keeps unanswered
 lat_rate=${PIPELINE_LATENCY_RATE:-500}   # frames per second and device in the latency runs
 lat_seconds=${PIPELINE_LATENCY_SECONDS:-6}
 modes=${PIPELINE_MODES:-at-most-once at-least-once}
 qos1_window=${PIPELINE_QOS1_WINDOW:-1024}  # the bare QoS 1 publisher's unacknowledged messages
 topic_prefix="data/demo/uitd/uitd-"      # the driver's topics: data/<project>/<table>/<device>
+[ "$devices" -ge "$lat_devices" ] && [ "$devices" -le 99 ] || { echo "pipeline: PIPELINE_DEVICES must be $lat_devices to 99" >&2; exit 2; }
+python3 - "$ROOT/etc/demo/instance.json" "$STACK_INSTANCE" "$devices" <<'PY'
+import json, sys
+inst = json.load(open(sys.argv[1]))
+inst["tables"][0]["devices"] = [{"id": f"uitd-{i + 1:02d}", "device": {"settings": {"deviceAddress": f"{0x100000000001 + i:012x}"}}}
+                                for i in range(int(sys.argv[3]))]
+json.dump(inst, open(sys.argv[2], "w"), ensure_ascii=False)
+PY
 
 # Starts the counting subscriber for N messages and waits until it is subscribed; sets $count_pid, $count_out.
 count_start() {
@@ -56,6 +72,9 @@ pipeline_run() {  # frames-per-device
   c1=$(cpu_ticks)
   r=$count_line
   echo "run: pipeline $r sim=$sim_out" >&2
+  if grep -q '放慢接收' "$STACK_DIR/driver.log"; then
+    echo "pipeline: the driver held a device to its frame rate; the rate measured is that limit's (raise PIPELINE_DEVICES)" >&2
+  fi
   local got
   got=$(echo "$r" | field received)
   awk -v r="$(echo "$r" | field per_second)" -v c=$(( c1 - c0 )) -v hz="$hz" -v got="$got" -v p="$(echo "$r" | field avg_payload)" \
@@ -103,15 +122,15 @@ ceiling_run() {  # messages payload-bytes
 }
 
 # Latency: the probe is device uitd-01 at lat_rate frames/s; with load, uitd-sim's nine other devices send
-# at the same rate each, so the driver carries devices x lat_rate points/s.
+# at the same rate each, so the driver carries lat_devices x lat_rate points/s.
 latency_run() {  # label, then "load" for the other devices
   local sim_pid="" r load=$lat_rate
   if [ "${2:-}" = load ]; then
-    "$sim" --port "$DEVICE_PORT" --devices $(( devices - 1 )) --frames $(( lat_rate * (lat_seconds + 2) )) \
+    "$sim" --port "$DEVICE_PORT" --devices $(( lat_devices - 1 )) --frames $(( lat_rate * (lat_seconds + 2) )) \
       --rate "$lat_rate" --kind state --address 100000000002 --centre 000000000001 --threads 1 > /dev/null &
     sim_pid=$!
     STACK_PIDS+=("$sim_pid")
-    load=$(( devices * lat_rate ))
+    load=$(( lat_devices * lat_rate ))
     sleep 1
   fi
   r=$("$bin/pipeline-probe" "$DEVICE_PORT" 100000000001 000000000001 "$lat_rate" "$lat_seconds" "${topic_prefix}01")
