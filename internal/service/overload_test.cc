@@ -5,10 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "internal/service/client_test_fixture.h"
 #include "pkg/base/json.h"
+#include "test/fakes/slow_build.h"
 
 namespace service {
 namespace {
@@ -99,8 +102,10 @@ TEST_F(OutboxTest, FramesBeyondTheHardLimitCloseTheConnectionOnce) {
   model::Command inspect{.Name = "查岗命令"};
   inspect.Params[inspect.Name] = *base::json::Parse("{}");
   // Until the connection closes: the flood may have stopped before the answers backed up (a loaded
-  // machine), and then the first commands only fill the socket buffers.
-  for (int i = 0; i < 20000 && server_->clientCount() > 0; ++i) {
+  // machine), and then the first commands only fill the socket buffers; on a machine loaded enough that
+  // the server has not yet read the device's first frame, the first commands find no connection for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * fakes::kSlowBuild);
+  while (server_->clientCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     (void)server_->sendCommand(base::Context(), "s1", "m1", "d1", inspect);
   }
   const std::string line = fmt::format("ERROR 发送数据: 客户端={}. 待发送数据超过上限 (128 个数据包或 8192 字节), 关闭连接", peer);
