@@ -62,6 +62,11 @@ base::Result<std::unique_ptr<RdKafka::Conf>> NewKafkaConf(const KafkaConfig& c, 
   set("broker.version.fallback", *version);
   // No waiting for a batch to fill: what is queued while a request is under way leaves with the next.
   set("linger.ms", "0");
+  // While a broker is down, the client's thread for it fails the messages past their timeout (the publish
+  // timeout) only when it wakes between reconnection attempts, and its pause between attempts grows to
+  // 10 s by default: publishes ended up to 8 s past their timeout. With at most 1 s between attempts each
+  // one ends within about a second of it.
+  set("reconnect.backoff.max.ms", "1000");
   if (delivery == Delivery::kAtLeastOnce) {
     // Every in-sync replica has the message, and a resend after a lost answer is not stored twice.
     set("acks", "all");

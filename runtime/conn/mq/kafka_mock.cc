@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace mq::testing {
 
 MockKafka::MockKafka() {
@@ -35,12 +38,33 @@ void MockKafka::Hang() {
   ASSERT_EQ(rc, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(rc);
 }
 
+void MockKafka::Down() {
+  rd_kafka_resp_err_t rc = rd_kafka_mock_broker_set_down(rd_kafka_handle_mock_cluster(handle_), 1);
+  ASSERT_EQ(rc, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(rc);
+}
+
+void MockKafka::Up() {
+  rd_kafka_resp_err_t rc = rd_kafka_mock_broker_set_up(rd_kafka_handle_mock_cluster(handle_), 1);
+  ASSERT_EQ(rc, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(rc);
+}
+
 std::vector<KafkaRecord> MockKafka::Read(const std::string& topic, int partitions, size_t count,
                                          std::chrono::milliseconds timeout) {
+  return Consume(topic, partitions, count, false, timeout);
+}
+
+std::vector<KafkaRecord> MockKafka::ReadAll(const std::string& topic, int partitions,
+                                            std::chrono::milliseconds timeout) {
+  return Consume(topic, partitions, SIZE_MAX, true, timeout);
+}
+
+std::vector<KafkaRecord> MockKafka::Consume(const std::string& topic, int partitions, size_t count, bool toEnd,
+                                            std::chrono::milliseconds timeout) {
   std::vector<KafkaRecord> out;
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps_.c_str(), err, sizeof err);
+  if (toEnd) rd_kafka_conf_set(conf, "enable.partition.eof", "true", err, sizeof err);
   rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (consumer == nullptr) {
     ADD_FAILURE() << "consumer: " << err;
@@ -51,10 +75,14 @@ std::vector<KafkaRecord> MockKafka::Read(const std::string& topic, int partition
   for (int p = 0; p < partitions; ++p) rd_kafka_consume_start_queue(rkt, p, RD_KAFKA_OFFSET_BEGINNING, queue);
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+  std::vector<bool> atEnd(static_cast<size_t>(partitions), false);
+  auto allAtEnd = [&] { return toEnd && std::find(atEnd.begin(), atEnd.end(), false) == atEnd.end(); };
+  while (out.size() < count && !allAtEnd() && std::chrono::steady_clock::now() < deadline) {
     rd_kafka_message_t* m = rd_kafka_consume_queue(queue, 100);
     if (m == nullptr) continue;
-    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF && m->partition >= 0 && m->partition < partitions) {
+      atEnd[static_cast<size_t>(m->partition)] = true;
+    } else if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       KafkaRecord r;
       r.topic = rd_kafka_topic_name(m->rkt);
       r.partition = m->partition;

@@ -29,12 +29,23 @@ class MockKafka {
   void CreateTopic(const std::string& topic, int partitions);
   // The broker keeps its connections but answers nothing for a minute: a broker that hangs.
   void Hang();
+  // The broker closes its connections and refuses new ones until Up(): a broker that went down.
+  void Down();
+  void Up();
   // Reads `topic` (all `partitions`) from the beginning until `count` records arrived or `timeout`
   // passed; returns what arrived, in arrival order.
   std::vector<KafkaRecord> Read(const std::string& topic, int partitions, size_t count,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Everything `topic` (all `partitions`) holds, read from the beginning to the end of each partition;
+  // what arrived by `timeout` when the reader does not get that far.
+  std::vector<KafkaRecord> ReadAll(const std::string& topic, int partitions,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
+  // Reads until `count` records arrived, or (toEnd) every partition's end was reached, or `timeout` passed.
+  std::vector<KafkaRecord> Consume(const std::string& topic, int partitions, size_t count, bool toEnd,
+                                   std::chrono::milliseconds timeout);
+
   rd_kafka_s* handle_ = nullptr;  // owns the mock cluster
   std::string bootstraps_;
 };

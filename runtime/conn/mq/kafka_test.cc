@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "runtime/conn/mq/transports.h"
 #include "runtime/logger/logger.h"
 #include "runtime/logger/test_support.h"
+#include "test/fakes/slow_build.h"
 
 namespace mq {
 namespace {
@@ -196,6 +198,57 @@ TEST_F(KafkaTest, APublishToAHangingBrokerFailsWithinTheTimeout) {
   EXPECT_EQ(st.message(), "发送消息错误:Local: Message timed out");
   EXPECT_LT(took, std::chrono::seconds(10));
   t->cleanup();
+}
+
+// A broker that goes down with asynchronous publishes under way, in both modes: every publish completes
+// exactly once, within the publish timeout. One the broker has not stored cannot have succeeded: it fails
+// with the client's error, as does every publish made once the broker is down. What did succeed is
+// stored.
+TEST_F(KafkaTest, ABrokerGoingDownFailsEachUndeliveredPublishOnceWithinTheTimeout) {
+  constexpr auto kTimeout = std::chrono::seconds(3);
+  // The client looks for timed-out messages once a second, and the delivery reports come from a poll.
+  constexpr auto kMargin = std::chrono::seconds(3) * fakes::kSlowBuild;
+  constexpr int kBefore = 300, kAfter = 20;  // published before the broker goes down, and after
+  const std::string timedOut = "发送消息错误:Local: Message timed out";
+  for (const Delivery delivery : {Delivery::kAtMostOnce, Delivery::kAtLeastOnce}) {
+    SCOPED_TRACE(DeliveryName(delivery));
+    MockKafka cluster;
+    cluster.CreateTopic("down", 1);
+    testing::Outcomes done;  // outlives the transport, which completes what is left when it goes
+    KafkaConfig c;
+    c.Brokers = {cluster.bootstraps()};
+    auto t = NewKafka(c, kTimeout, log_.Sink(), delivery);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_TRUE(t->mq->Publish(base::Context(), {{"down", "k"}}, "first").ok());
+
+    for (int i = 0; i < kBefore + kAfter; ++i) {
+      if (i == kBefore) cluster.Down();
+      t->mq->PublishAsync(base::Context(), {{"down", "k"}}, std::to_string(i), done.Next());
+    }
+    EXPECT_TRUE(done.WaitAll(kTimeout + kMargin))
+        << std::ranges::count(done.Each(), std::string()) << " of " << kBefore + kAfter << " not completed in time";
+    ASSERT_TRUE(done.WaitAll(testing::kWait));  // late or not, what each was told is checked below
+    EXPECT_EQ(done.toldTwice(), 0u);
+
+    cluster.Up();
+    std::set<std::string> stored;
+    for (const KafkaRecord& r : cluster.ReadAll("down", 1)) stored.insert(r.value);
+    ASSERT_EQ(stored.count("first"), 1u) << "the stored messages could not be read";
+    const std::vector<std::string> each = done.Each();
+    for (int i = 0; i < kBefore + kAfter; ++i) {
+      SCOPED_TRACE(i);
+      const bool isStored = stored.count(std::to_string(i)) == 1;
+      if (i >= kBefore) {
+        EXPECT_FALSE(isStored);
+        EXPECT_EQ(each[i], timedOut);
+      } else if (!isStored) {
+        EXPECT_EQ(each[i], timedOut);
+      } else {
+        EXPECT_TRUE(each[i] == "ok" || each[i] == timedOut) << each[i];  // its answer may have been lost
+      }
+    }
+    t->cleanup();
+  }
 }
 
 // Without a sink of its own a transport writes to the default logger.
