@@ -296,9 +296,9 @@ TEST_P(MQTTModeTest, EveryPublishOfManyThreadsCompletesExactlyOnceAndArrives) {
   EXPECT_EQ(log.Count("MQTT Lost错误"), 0u);
 }
 
-// A topic the protocol cannot carry, or that the broker would close the connection for, fails alone: the
-// connection stays, and the next publish arrives.
-TEST_P(MQTTModeTest, AnUnsendableTopicFailsThatPublishAlone) {
+// A topic or a message the protocol cannot carry, or a topic that the broker would close the connection
+// for, fails alone: the connection stays, and the next publish arrives.
+TEST_P(MQTTModeTest, AnUnsendableTopicOrPayloadFailsThatPublishAlone) {
   MQTTConfig c = testing::SharedMQTTConfig();
   std::string root = testing::UniqueName("data");
   Subscriber sub(c);
@@ -307,14 +307,25 @@ TEST_P(MQTTModeTest, AnUnsendableTopicFailsThatPublishAlone) {
   auto t = NewMQTT(c, kPublishTimeout, log.Sink(), GetParam());
   ASSERT_TRUE(t.has_value()) << t.error().message();
 
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{root, std::string(65'536, 'x')}, fmt::format("MQTT 主题过长: {} 字节, 上限 65535", root.size() + 65'537)},
-      {{root, "+"}, "MQTT 主题无效: 发布的主题不能含有通配符 '+'"},
-      {{root, "#"}, "MQTT 主题无效: 发布的主题不能含有通配符 '#'"},
-      {{""}, "MQTT 主题无效: 主题为空"},
+  // One byte more than a packet's remaining length (at most 268,435,455 bytes) holds beside the topic's
+  // two length bytes and the topic, at either quality of service.
+  const std::string huge(268'435'455 - 2 - root.size() + 1, 'x');
+  struct Case {
+    std::vector<std::string> parts;
+    std::string_view payload;
+    std::string want;
   };
-  for (const auto& [parts, want] : cases) {
-    EXPECT_EQ(t->mq->Publish(base::Context(), parts, "x").message(), want);
+  const std::vector<Case> cases = {
+      {{root, std::string(65'536, 'x')}, "x", fmt::format("MQTT 主题过长: {} 字节, 上限 65535", root.size() + 65'537)},
+      {{root, "+"}, "x", "MQTT 主题无效: 发布的主题不能含有通配符 '+'"},
+      {{root, "#"}, "x", "MQTT 主题无效: 发布的主题不能含有通配符 '#'"},
+      {{""}, "x", "MQTT 主题无效: 主题为空"},
+      {{root},
+       huge,
+       fmt::format("MQTT 报文过大: 主题 {} 字节 + 消息 {} 字节, 剩余长度上限 268435455", root.size(), huge.size())},
+  };
+  for (const auto& [parts, payload, want] : cases) {
+    EXPECT_EQ(t->mq->Publish(base::Context(), parts, payload).message(), want);
   }
   ASSERT_TRUE(t->mq->Publish(base::Context(), {{root, "after"}}, "ok").ok());
   std::vector<Received> got = sub.WaitFor(1);

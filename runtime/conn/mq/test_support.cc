@@ -358,4 +358,19 @@ std::vector<std::string> Outcomes::errors() {
   return out;
 }
 
+std::vector<std::string> Outcomes::Each() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& o : all_) {
+    if (o.calls == 0) {
+      out.emplace_back();
+    } else if (!o.result.status.ok()) {
+      out.push_back(o.result.status.message());
+    } else {
+      out.emplace_back(o.result.buffered ? "buffered" : "ok");
+    }
+  }
+  return out;
+}
+
 }  // namespace mq::testing

@@ -139,6 +139,9 @@ class Outcomes {
   size_t ok();
   size_t buffered();
   std::vector<std::string> errors();
+  // What each completion was told first, in the order they were handed out: "ok", "buffered" (ok, only
+  // kept in the offline buffer) or the error message; "" for one not told yet.
+  std::vector<std::string> Each();
 
  private:
   struct One final : Completion {

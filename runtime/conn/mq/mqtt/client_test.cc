@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -355,6 +356,103 @@ TEST(MQTTClientTest, AFullOfflineBufferDropsRoutineMessagesBeforeUrgentOnes) {
   EXPECT_EQ(outcome, (std::map<std::string, std::string>{
                          {"fire", "MQTT 客户端已关闭"}, {"r1", full}, {"r2", full}, {"r3", "MQTT 客户端已关闭"},
                          {"r4", "MQTT 客户端已关闭"}}));
+}
+
+// Holds the broker's CONNACK back until the test opens it (or the wait gives up): while it is shut, the
+// broker takes connections and lets no client in.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, testing::kWait, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::vector<uint64_t> Counts(const BufferCounts& b) { return {b.buffered, b.sent, b.dropped}; }
+
+struct OfflineCase {
+  Delivery delivery;
+  std::vector<std::string> offline;    // m1..m3 as told while the broker lets nobody in
+  std::vector<std::string> atPublish;  // m2, m3 as told when the broker reads each one's PUBLISH
+  std::vector<std::string> end;        // m1..m3 as told in the end
+  std::vector<std::string> packets;    // what the broker read, whole
+};
+
+// Three publishes while the broker cannot be reached, with room for two in the offline buffer: the oldest
+// is dropped, and the other two go out in order once the connection is back. At most once each publish is
+// done at once, only buffered, and the buffer's counts tell that one was dropped. At least once the dropped
+// one fails, and a buffered one is done only by its PUBACK, never on being buffered or written.
+TEST(MQTTClientTest, PublishesWhileTheBrokerIsUnreachableEndAsEachModePromises) {
+  const std::string full = "MQTT 离线缓存已满: 上限=2. 消息已丢弃";
+  const std::vector<OfflineCase> cases = {
+      {Delivery::kAtMostOnce,
+       {"buffered", "buffered", "buffered"},
+       {"buffered", "buffered"},
+       {"buffered", "buffered", "buffered"},
+       {Bytes({0x30, 0x05, 0x00, 0x01, 't', 'm', '2'}), Bytes({0x30, 0x05, 0x00, 0x01, 't', 'm', '3'})}},
+      {Delivery::kAtLeastOnce,
+       {full, "", ""},
+       {"", ""},
+       {full, "ok", "ok"},
+       {Bytes({0x32, 0x07, 0x00, 0x01, 't', 0x00, 0x01, 'm', '2'}),
+        Bytes({0x32, 0x07, 0x00, 0x01, 't', 0x00, 0x02, 'm', '3'})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DeliveryName(c.delivery));
+    Gate gate;
+    testing::Outcomes outcomes;
+    std::mutex mu;
+    std::vector<std::string> packets, atPublish;
+    FakeBroker broker([&](int fd, int n) {
+      FakeBroker::ReadPacket(fd);  // CONNECT
+      if (n == 0) {                // lets the client in, then drops it
+        FakeBroker::Send(fd, kAccepted);
+        shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (!gate.Wait()) return;
+      FakeBroker::Send(fd, kAccepted);
+      for (std::string p; !(p = FakeBroker::ReadPacket(fd)).empty();) {
+        if (PublishTopic(p).empty()) continue;  // DISCONNECT
+        {
+          std::lock_guard lk(mu);
+          packets.push_back(p);
+          atPublish.push_back(outcomes.Each().at(static_cast<size_t>(p.back() - '1')));  // payload "m<k>"
+        }
+        if (c.delivery == Delivery::kAtLeastOnce) FakeBroker::Send(fd, Bytes({0x40, 0x02}) + p.substr(p.size() - 4, 2));
+      }
+    });
+    testing::LogRecorder log;
+    Options o = Local(broker.port(), log, c.delivery);
+    o.config.MaxBuffered = 2;
+    Client client(o);
+    ASSERT_TRUE(client.Start().ok());
+    ASSERT_TRUE(log.WaitForLines("MQTT Lost错误", 1));
+    for (const char* payload : {"m1", "m2", "m3"}) client.PublishAsync(base::Context(), {{"t"}}, payload, outcomes.Next());
+    EXPECT_EQ(outcomes.Each(), c.offline);
+    EXPECT_EQ(Counts(client.Buffer()), (std::vector<uint64_t>{3, 0, 1}));
+
+    gate.Open();
+    ASSERT_TRUE(outcomes.WaitAll(testing::kWait));
+    ASSERT_TRUE(testing::WaitUntil([&] { return client.Buffer().sent == 2; }, testing::kWait));
+    client.Close();
+    EXPECT_EQ(outcomes.Each(), c.end);
+    EXPECT_EQ(outcomes.toldTwice(), 0u);
+    EXPECT_EQ(Counts(client.Buffer()), (std::vector<uint64_t>{3, 2, 1}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(atPublish, c.atPublish);
+  }
 }
 
 }  // namespace
