@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -186,6 +187,13 @@ class RecordingApp final : public fakes::NullApp {
   bool holding_ = false;
   std::vector<std::pair<driver::WriteDone*, base::Status>> held_;
 };
+
+// True when nothing arrives on `fd` for `quiet`: for answers that must not be sent (the frame before it
+// in the same test is read first, so the connection has had its turn).
+inline bool Silent(int fd, std::chrono::milliseconds quiet) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+}
 
 // A blocking loopback socket playing a device; reads give up after kWait.
 class DeviceSocket {

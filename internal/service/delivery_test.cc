@@ -1,8 +1,6 @@
 // At least once: a frame is answered only once its points were taken, a frame whose points were not is
 // left for the device to send again, a resend of a frame still under way starts nothing new; and the
 // process's stop confirms nothing new while the frames already accepted are delivered.
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/service/client.h"
@@ -17,14 +15,8 @@ using testing::AnswerOf;
 using testing::DeviceSocket;
 using testing::Heartbeat;
 using testing::kD1;
+using testing::Silent;
 using testing::StateFrame;
-
-// True when nothing arrives on `fd` for `quiet`: for answers that must not be sent (the frame before it
-// in the same test is read first, so the connection has had its turn).
-bool Silent(int fd, std::chrono::milliseconds quiet) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
-}
 
 class AtLeastOnceTest : public testing::LinkTest {
  protected:

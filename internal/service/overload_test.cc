@@ -163,6 +163,31 @@ TEST_F(FairShareTest, AFloodingDeviceDoesNotStallTheOthers) {
   EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFlood + 2; }));
 }
 
+// A frame keeps its place in its connection's share until its publishes have completed, not only while it
+// is mapped: with the broker holding every publish (the mapping itself done at once), a flooding device
+// has exactly its share of frames taken, and the rest once those publishes complete.
+TEST_F(FairShareTest, AFrameHoldsItsShareUntilItsPublishesComplete) {
+  app_.HoldDeliveries();
+  DeviceSocket flooder(server_->localPort());
+  constexpr uint16_t kFlood = 50;
+  flooder.Send(testing::StateBurst(0, kFlood));
+  for (uint16_t seq : {0, 1}) {
+    auto answer = flooder.ReadFrame();
+    ASSERT_TRUE(answer.has_value()) << seq;
+    EXPECT_EQ(AnswerOf(*answer).seq, seq);
+  }
+  ASSERT_TRUE(observer_.WaitUntilUnlocked([&] { return app_.HeldDeliveries() == 2; }));
+  EXPECT_TRUE(testing::Silent(flooder.fd(), std::chrono::milliseconds(200))) << "a frame beyond the share was taken";
+  EXPECT_EQ(app_.HeldDeliveries(), 2u);
+  app_.ReleaseDeliveries();
+  for (uint16_t seq = 2; seq < kFlood; ++seq) {
+    auto answer = flooder.ReadFrame();
+    ASSERT_TRUE(answer.has_value()) << seq;
+    EXPECT_EQ(AnswerOf(*answer).seq, seq);
+  }
+  EXPECT_TRUE(observer_.WaitUntil([&] { return app_.points().size() == kFlood; }));
+}
+
 // A frame rate of 200 a second in bursts of 20, low enough for a device to pass it visibly.
 class FrameRateTest : public testing::LinkTest {
  protected:
