@@ -5,7 +5,8 @@
 #
 # Needs: BUILD (a built tree with gbt26875-driver, manager-sim and uitd-sim) and ROOT (the checkout);
 # DRIVER_ENV, an array of further VAR=value settings for the driver (may be empty); STACK_INSTANCE, another
-# instance file for manager-sim to serve (default etc/demo/instance.json).
+# instance file for manager-sim to serve (default etc/demo/instance.json); STACK_MOSQUITTO_CONF, further lines
+# for the broker's configuration (may be empty).
 
 DEVICE_PORT=${DEVICE_PORT:-26875}   # where devices connect (fixed, documented in the README)
 STACK_DIR=$(mktemp -d /tmp/gbt-stack.XXXXXX)
@@ -80,6 +81,7 @@ stack_start() {
     echo "persistence false"
     echo "set_tcp_nodelay true"  # small packets go at once (Nagle's rule held them up to 40 ms)
     echo "log_dest stdout"
+    [ -n "${STACK_MOSQUITTO_CONF:-}" ] && printf '%s\n' "$STACK_MOSQUITTO_CONF"
     # As root mosquitto would switch to its own user, who cannot read this directory.
     [ "$(id -u)" -eq 0 ] && echo "user root"
   } > "$STACK_DIR/mosquitto.conf"

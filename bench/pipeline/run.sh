@@ -17,6 +17,9 @@ DRIVER_ENV=()  # the configuration's own level (info), as deployed; the delivery
 source "$ROOT/scripts/stack.sh"
 STACK_INSTANCE=$(mktemp /tmp/gbt-pipeline-instance.XXXXXX.json)
 export STACK_INSTANCE
+# mosquitto drops a QoS 0 message for a subscriber with 1,000 packets waiting to be written to it; the driver
+# now and then outruns the one counting subscriber by that much, and the drops would read as points lost.
+export STACK_MOSQUITTO_CONF="max_queued_messages 0"
 cleanup() { stack_stop; rm -f "$STACK_INSTANCE"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
