@@ -66,7 +66,8 @@ hz=$(getconf CLK_TCK)
 
 # One run of the real pipeline: prints "<points/s> <program CPU µs per point> <received> <avg payload>".
 pipeline_run() {  # frames-per-device
-  local n=$(( devices * $1 )) c0 c1 r sim_out
+  local n=$(( devices * $1 )) c0 c1 r sim_out slowed
+  slowed=$(grep -c '放慢接收' "$STACK_DIR/driver.log" || true)  # the driver's warnings before this run
   count_start "$n"
   c0=$(cpu_ticks)
   sim_out=$("$sim" --port "$DEVICE_PORT" --devices "$devices" --frames "$1" --kind state --inflight "$inflight" \
@@ -75,7 +76,7 @@ pipeline_run() {  # frames-per-device
   c1=$(cpu_ticks)
   r=$count_line
   echo "run: pipeline $r sim=$sim_out" >&2
-  if grep -q '放慢接收' "$STACK_DIR/driver.log"; then
+  if [ "$(grep -c '放慢接收' "$STACK_DIR/driver.log" || true)" -gt "$slowed" ]; then
     echo "pipeline: the driver held a device to its frame rate; the rate measured is that limit's (raise PIPELINE_DEVICES)" >&2
   fi
   local got

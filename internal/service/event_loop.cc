@@ -13,9 +13,8 @@
 namespace service {
 
 namespace {
-size_t Cores() { return base::UsableCores(); }
-size_t OrCores(size_t n) { return n > 0 ? n : Cores(); }
-size_t OrHalfCores(size_t n) { return n > 0 ? n : std::max<size_t>(1, Cores() / 2); }
+size_t OrCores(size_t n) { return n > 0 ? n : base::UsableCores(); }
+size_t OrHalfCores(size_t n) { return n > 0 ? n : std::max<size_t>(1, base::UsableCores() / 2); }
 }  // namespace
 
 struct EventLoop::Guard {
