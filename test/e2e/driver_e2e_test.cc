@@ -27,7 +27,7 @@ TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   auto answer = dev.ReadFrame();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)[26], 3);  // confirmed
-  auto point = inbox_->Find("data/e2e/uitd/uitd-01", "sysFire");
+  auto point = inbox_->Find(Topic("data", "uitd/uitd-01"), "sysFire");
   ASSERT_TRUE(point);
   EXPECT_THAT(*point, HasSubstr(R"("id":"uitd-01")"));
   EXPECT_THAT(*point, HasSubstr(R"("source":"device","fields":{"sysFire":1})"));
@@ -37,7 +37,7 @@ TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   // Analog: raw 215, scaled by the tag from 0..1000 to 0..100.
   dev.Send(Frame(2, 3, {1, 0, 30, 2, 0, 0, 0, 3, 215, 0, 30, 15, 10, 15, 12, 26}));
   ASSERT_TRUE(dev.ReadFrame());
-  auto analog = inbox_->Find("data/e2e/uitd/uitd-01", "temperature");
+  auto analog = inbox_->Find(Topic("data", "uitd/uitd-01"), "temperature");
   ASSERT_TRUE(analog);
   EXPECT_THAT(*analog, HasSubstr(R"("fields":{"temperature":21.5})"));
 
@@ -60,14 +60,14 @@ TEST_F(DriverE2ETest, FramesBecomePointsAndEventsAndCommandsReachTheDevice) {
   }
   ASSERT_TRUE(WaitUntil([&] { return manager_->CommandLogs().size() == 2; }));
   EXPECT_THAT(manager_->CommandLogs()[0], HasSubstr(R"("serialNo":"sn0","status":"Success")"));
-  EXPECT_TRUE(inbox_->Find("logs/e2e/info/uitd/uitd-01", "指令执行成功"));
+  EXPECT_TRUE(inbox_->Find(Topic("logs", "info/uitd/uitd-01"), "指令执行成功"));
 
   // A configured device never heard: refused and reported as a failure.
   EXPECT_EQ(Body(Stream::kRun, {.tableId = "uitd", .id = "uitd-02", .serialNo = "sn9", .command = inspect}),
             R"({"code":400,"error":"未找到设备的连接信息","result":null})");
   ASSERT_TRUE(WaitUntil([&] { return manager_->CommandLogs().size() == 3; }));
   EXPECT_THAT(manager_->CommandLogs()[2], HasSubstr(R"("status":"Failure","time")"));
-  EXPECT_TRUE(inbox_->Find("logs/e2e/error/uitd/uitd-02", "未找到设备的连接信息"));
+  EXPECT_TRUE(inbox_->Find(Topic("logs", "error/uitd/uitd-02"), "未找到设备的连接信息"));
 
   // The operations the driver refuses.
   struct Refused {
@@ -131,7 +131,7 @@ TEST_F(DriverE2ETest, RestartsKeepServingAndTheLinkComesBack) {
   EXPECT_EQ((*command)[26], 1);  // a control command
   before.Send(Frame(3, 1, {1, 0, 0x02, 0x00, 31, 15, 10, 15, 12, 26}));
   ASSERT_TRUE(before.ReadFrame());
-  auto point = inbox_->Find("data/e2e/uitd/uitd-01", R"("fields":{"fireState":1})");
+  auto point = inbox_->Find(Topic("data", "uitd/uitd-01"), R"("fields":{"fireState":1})");
   EXPECT_TRUE(point);
   DeviceSocket again(port_);
   again.Send(Frame(1, 1, {1, 0, 0x02, 0x00, 30, 15, 10, 15, 12, 26}));
@@ -182,7 +182,7 @@ TEST_F(DriverE2ETest, DevicesAreAnsweredWhileTheManagerHoldsEveryCall) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)[2] | (*answer)[3] << 8, seq);
   }
-  EXPECT_TRUE(inbox_->Find("data/e2e/uitd/uitd-02", "sysFire"));
+  EXPECT_TRUE(inbox_->Find(Topic("data", "uitd/uitd-02"), "sysFire"));
 
   // The call fails at its deadline: the record is not confirmed; sent again to a manager that answers,
   // it is.

@@ -3,6 +3,8 @@
 // its environment, and devices over loopback TCP. Shared by the end-to-end tests and the fault drills.
 #pragma once
 
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,7 +84,7 @@ class DriverFixture : public ::testing::Test {
     } while (diagPort_ == port_);  // the system may give the same port twice
     dir_ = ::testing::TempDir() + "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
     inbox_ = std::make_unique<mq::testing::Subscriber>(mqtt_, InboxClientId());
-    inbox_->Subscribe("#");
+    inbox_->Subscribe("+/" + project_ + "/#");
   }
   void TearDown() override {
     if (program_ && HasFailure()) std::cerr << "--- program output ---\n" << program_->Output() << "\n";
@@ -116,7 +119,7 @@ class DriverFixture : public ::testing::Test {
         {"PPROF.PORT", std::to_string(diagPort_)},
     };
     for (const auto& [k, v] : overrides) env[k] = v;
-    program_ = std::make_unique<Program>(GBT_DRIVER_PROGRAM, std::vector<std::string>{"--project", "e2e", "--config",
+    program_ = std::make_unique<Program>(GBT_DRIVER_PROGRAM, std::vector<std::string>{"--project", project_, "--config",
                                                                                           GBT_SOURCE_DIR "/etc/"},
                                          env, dir_ + ".log");
     ASSERT_TRUE(program_->started());
@@ -145,6 +148,10 @@ class DriverFixture : public ::testing::Test {
                                             .target = kCentre, .command = 2, .type = type, .count = 1,
                                             .data = std::move(data)});
   }
+  // The topic `root`/<project>/`rest` of this test's program (root "data", "logs", ...).
+  std::string Topic(std::string_view root, std::string_view rest) const {
+    return std::string(root) + "/" + project_ + "/" + std::string(rest);
+  }
   // The program's /metrics page; empty when the scrape fails.
   std::string Metrics() {
     httplib::Client diag("127.0.0.1", diagPort_);
@@ -152,6 +159,10 @@ class DriverFixture : public ::testing::Test {
     return r ? r->body : "";
   }
 
+  // The program's project, the second part of every topic it publishes to: its own for each test process,
+  // since the end-to-end tests run at once against the shared broker and one test's inbox must not take
+  // another's points for its own program's.
+  const std::string project_ = "e2e" + std::to_string(::getpid());
   mq::MQTTConfig mqtt_;
   // Before the manager: its threads print into them until it is gone (a program still running when a test
   // fails ends only as the fixture is destroyed, and the manager prints its streams closing).
@@ -161,7 +172,7 @@ class DriverFixture : public ::testing::Test {
   uint16_t port_ = 0;
   uint16_t diagPort_ = 0;
   std::string dir_;
-  std::unique_ptr<mq::testing::Subscriber> inbox_;  // every message published under "#"
+  std::unique_ptr<mq::testing::Subscriber> inbox_;  // every message published under this program's project
   std::unique_ptr<Program> program_;
 };
 
